@@ -1,0 +1,226 @@
+// Host-side helpers shared by the four entry points: argument checks, the output-slot
+// table, the file-name buffer and the translation of C++ exceptions into host errors.
+//
+// Only entry points include this header; work functions never talk to the host.
+//
+// How errors reach the host. The host reports an error by unwinding out of
+// mexErrMsgIdAndTxt (Octave throws its own exception, which derives from
+// std::runtime_error; MATLAB may long-jump). So:
+//   - the whole call runs inside runMexCall(), which catches only the exception types
+//     that our code and ITK raise, never std::exception or (...), so that the host's own
+//     unwinding out of an mx* function passes through untouched;
+//   - the caught error is copied into a fixed buffer, every C++ object of the call is
+//     destroyed when the call's scope ends, and only then is mexErrMsgIdAndTxt called.
+#pragma once
+
+#include "mex.h"
+
+#include <itkExceptionObject.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace mexcall {
+
+// An error the call reports to the host under an identifier such as "voxfetch:noFile".
+class CallError : public std::runtime_error {
+public:
+  CallError(std::string identifier, const std::string & message)
+    : std::runtime_error(message), identifier_(std::move(identifier)) {}
+  const std::string & identifier() const { return identifier_; }
+
+private:
+  std::string identifier_;
+};
+
+// What a failed call hands to the host once all its C++ objects are gone.
+struct HostError {
+  bool raised = false;
+  char identifier[128] = {};
+  char message[8192] = {};
+};
+
+inline void recordError(HostError & error, const std::string & identifier, const std::string & message) {
+  error.raised = true;
+  std::snprintf(error.identifier, sizeof error.identifier, "%s", identifier.c_str());
+  std::snprintf(error.message, sizeof error.message, "%s", message.c_str());
+}
+
+// Runs `call` and turns what it throws into a HostError. `module` prefixes the
+// identifiers of ITK's and the runtime's errors ("voxfetch:itkError", ...).
+template <typename Call>
+void runMexCall(const char * module, HostError & error, Call && call) {
+  const std::string prefix = std::string(module) + ":";
+  try {
+    call();
+  } catch (const CallError & e) {
+    recordError(error, e.identifier(), e.what());
+  } catch (const itk::ExceptionObject & e) {
+    recordError(error, prefix + "itkError", std::string("ITK: ") + e.GetDescription());
+  } catch (const std::bad_alloc &) {
+    recordError(error, prefix + "outOfMemory", "Not enough memory for this call; try a smaller volume.");
+  } catch (const std::system_error & e) {  // includes std::filesystem::filesystem_error
+    recordError(error, prefix + "systemError", e.what());
+  } catch (const std::logic_error & e) {
+    recordError(error, prefix + "internalError", e.what());
+  }
+}
+
+// Raises the recorded error in the host, if any. Call it as the last statement of
+// mexFunction, outside every scope that owns C++ objects.
+inline void raiseRecordedError(const HostError & error) {
+  if (error.raised) {
+    mexErrMsgIdAndTxt(error.identifier, "%s", error.message);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Argument checks. Each throws a CallError whose message names the argument.
+
+inline void requireInputCount(const char * module, int nrhs, int needed, const char * usage) {
+  if (nrhs < needed) {
+    throw CallError(std::string(module) + ":notEnoughInputs",
+                    std::string(module) + " needs " + std::to_string(needed) + " input" +
+                      (needed == 1 ? "" : "s") + " (got " + std::to_string(nrhs) + "). Usage: " + usage);
+  }
+}
+
+inline void requireOutputCount(const char * module, int nlhs, int most) {
+  if (nlhs > most) {
+    throw CallError(std::string(module) + ":tooManyOutputs",
+                    std::string(module) + " returns at most " + std::to_string(most) + " output" +
+                      (most == 1 ? "" : "s") + " (" + std::to_string(nlhs) + " requested).");
+  }
+}
+
+inline const char * className(mxClassID classId) {
+  switch (classId) {
+    case mxDOUBLE_CLASS: return "double";
+    case mxSINGLE_CLASS: return "single";
+    case mxINT8_CLASS: return "int8";
+    case mxUINT8_CLASS: return "uint8";
+    case mxINT16_CLASS: return "int16";
+    case mxUINT16_CLASS: return "uint16";
+    case mxINT32_CLASS: return "int32";
+    case mxUINT32_CLASS: return "uint32";
+    case mxINT64_CLASS: return "int64";
+    case mxUINT64_CLASS: return "uint64";
+    case mxCHAR_CLASS: return "char";
+    case mxLOGICAL_CLASS: return "logical";
+    case mxCELL_CLASS: return "cell";
+    case mxSTRUCT_CLASS: return "struct";
+    case mxFUNCTION_CLASS: return "function handle";
+    default: return "unknown";
+  }
+}
+
+// A real numeric array of the given class (complex data is refused).
+inline void requireRealArray(const char * module, const mxArray * array, mxClassID classId, const char * what) {
+  if (mxGetClassID(array) != classId || mxIsSparse(array)) {
+    throw CallError(std::string(module) + ":wrongClass",
+                    std::string(what) + " must be a full real " + className(classId) + " array (got " +
+                      (mxIsSparse(array) ? "sparse " : "") + className(mxGetClassID(array)) + ").");
+  }
+  if (mxIsComplex(array)) {
+    throw CallError(std::string(module) + ":complexData",
+                    std::string(what) + " must be real; pass real(x) if the imaginary part is not needed.");
+  }
+}
+
+inline void requireElementCount(const char * module, const mxArray * array, std::size_t least, const char * what) {
+  if (mxGetNumberOfElements(array) < least) {
+    throw CallError(std::string(module) + ":tooFewElements",
+                    std::string(what) + " needs at least " + std::to_string(least) + " elements (got " +
+                      std::to_string(mxGetNumberOfElements(array)) + ").");
+  }
+}
+
+// The first three extents of a volume: a 2-D array is one slice, further dimensions
+// beyond the third are not part of the volume.
+struct VolumeExtents {
+  std::size_t dims[3];
+  std::size_t count() const { return dims[0] * dims[1] * dims[2]; }
+};
+
+inline VolumeExtents volumeExtents(const mxArray * array) {
+  const mwSize dimensionCount = mxGetNumberOfDimensions(array);
+  const mwSize * dimensions = mxGetDimensions(array);
+  VolumeExtents extents{{1, 1, 1}};
+  for (mwSize k = 0; k < 3 && k < dimensionCount; ++k) {
+    extents.dims[k] = static_cast<std::size_t>(dimensions[k]);
+  }
+  return extents;
+}
+
+// ---------------------------------------------------------------------------------------
+// The output-slot table. The host gives room for max(nlhs, 1) arrays: arrays for slots
+// beyond that are still created (the work writes into them) but destroyed at the end of
+// the call instead of being stored.
+class OutputSlots {
+public:
+  OutputSlots(int nlhs, mxArray ** plhs) : room_(nlhs > 1 ? nlhs : 1), plhs_(plhs) {}
+  OutputSlots(const OutputSlots &) = delete;
+  OutputSlots & operator=(const OutputSlots &) = delete;
+  ~OutputSlots() {
+    for (int k = 0; k < spareCount_; ++k) {
+      mxDestroyArray(spare_[k]);
+    }
+  }
+
+  // Stores `array` in slot `slot` if the caller has room for it; returns `array`.
+  mxArray * store(int slot, mxArray * array) {
+    if (slot < room_) {
+      plhs_[slot] = array;
+    } else if (spareCount_ < kMaxSpare) {
+      spare_[spareCount_++] = array;
+    }
+    return array;
+  }
+
+private:
+  static constexpr int kMaxSpare = 8;
+  int room_;
+  mxArray ** plhs_;
+  mxArray * spare_[kMaxSpare] = {};
+  int spareCount_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// A file name copied out of a char array, whole: a name that does not fit the buffer is
+// an error, never a silently shortened path.
+class FileNameBuffer {
+public:
+  FileNameBuffer(const char * module, const mxArray * array, const char * what) {
+    if (!mxIsChar(array) || mxGetNumberOfDimensions(array) > 2 || mxGetM(array) > 1) {
+      throw CallError(std::string(module) + ":wrongClass",
+                      std::string(what) + " must be a row of text (a char row vector), e.g. 'scan.nii'.");
+    }
+    // Each host character can take more than one byte in the byte string the host
+    // produces, hence twice the character count, plus the terminating zero.
+    const std::size_t length = 2 * static_cast<std::size_t>(mxGetN(array)) + 1;
+    buffer_ = static_cast<char *>(mxMalloc(length));
+    if (buffer_ == nullptr) {
+      throw std::bad_alloc();
+    }
+    if (mxGetString(array, buffer_, length) != 0) {
+      throw CallError(std::string(module) + ":badFileName",
+                      std::string(what) + " could not be converted to a byte string whole.");
+    }
+  }
+  FileNameBuffer(const FileNameBuffer &) = delete;
+  FileNameBuffer & operator=(const FileNameBuffer &) = delete;
+  ~FileNameBuffer() { mxFree(buffer_); }
+
+  const char * c_str() const { return buffer_; }
+
+private:
+  char * buffer_ = nullptr;
+};
+
+}  // namespace mexcall

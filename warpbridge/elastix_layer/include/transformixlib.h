@@ -1,0 +1,43 @@
+// transformix's library interface (class transformix::TRANSFORMIX), with the signatures
+// and return values of elastix's own transformixlib.h: 0 success, 1 error, -2 output
+// folder missing. Served here by the packaged `transformix` program.
+#pragma once
+
+#include "itkParameterFileParser.h"
+
+#include <itkDataObject.h>
+
+#include <string>
+#include <vector>
+
+namespace transformix {
+
+class TRANSFORMIX {
+public:
+  using Image = itk::DataObject;
+  using ImagePointer = Image::Pointer;
+  using ParameterValuesType = itk::ParameterFileParser::ParameterValuesType;
+  using ParameterMapType = itk::ParameterFileParser::ParameterMapType;
+
+  TRANSFORMIX();
+  virtual ~TRANSFORMIX();
+
+  int TransformImage(ImagePointer inputImage, ParameterMapType & parameterMap, std::string outputPath,
+                     bool performLogging, bool performCout);
+
+  int TransformImage(ImagePointer inputImage, std::vector<ParameterMapType> & parameterMaps,
+                     std::string outputPath, bool performLogging, bool performCout);
+
+  ImagePointer GetResultImage();
+
+  // Not part of elastix's own interface: the library reports failures only in its log,
+  // which this layer does not keep. After a call that returned non-zero, the lines of
+  // the program's output that say what went wrong; empty after success.
+  const std::string & GetErrorMessage() const { return m_ErrorMessage; }
+
+private:
+  ImagePointer m_ResultImage;
+  std::string m_ErrorMessage;
+};
+
+}  // namespace transformix
