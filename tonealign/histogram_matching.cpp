@@ -1,0 +1,88 @@
+#include "histogram_matching.hpp"
+
+#include <itkHistogramMatchingImageFilter.h>
+#include <itkMultiThreaderBase.h>
+
+#include <algorithm>
+
+namespace tonealign {
+
+// Host extents are 64-bit; so must ITK's sizes be, or large volumes would be cut.
+static_assert(sizeof(itk::SizeValueType) >= 8, "ITK must be built with 64-bit sizes");
+
+namespace {
+
+constexpr unsigned kHistogramLevels = 1024;
+constexpr unsigned kMatchPoints = 7;
+
+// Side of the square tiles the transposing copy works in: a tile of the source and one
+// of the target (2 x 32 x 32 doubles) stay in the first-level cache, so neither the
+// strided reads nor the strided writes go to memory more than once per cache line.
+constexpr std::size_t kTile = 32;
+
+// Copies `slices` column-major matrices of rows x columns from `from` to `to`, each
+// transposed (element (r, c) of a slice lands at c + columns * r). The copy into an
+// image and the copy out of it are both this operation, with rows and columns swapped.
+// Bands of kTile columns of one slice are copied in parallel on ITK's threads.
+void transposeSlices(const double * from, std::size_t rows, std::size_t columns, std::size_t slices,
+                     double * to) {
+  const std::size_t sliceSize = rows * columns;
+  const std::size_t bandsPerSlice = (columns + kTile - 1) / kTile;
+  const auto copyBand = [=](itk::SizeValueType band) {
+    const std::size_t offset = (band / bandsPerSlice) * sliceSize;
+    const double * fromSlice = from + offset;
+    double * toSlice = to + offset;
+    const std::size_t c0 = (band % bandsPerSlice) * kTile;
+    const std::size_t c1 = std::min(c0 + kTile, columns);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+      const std::size_t r1 = std::min(r0 + kTile, rows);
+      for (std::size_t c = c0; c < c1; ++c) {
+        for (std::size_t r = r0; r < r1; ++r) {
+          toSlice[c + columns * r] = fromSlice[r + rows * c];
+        }
+      }
+    }
+  };
+  itk::MultiThreaderBase::New()->ParallelizeArray(0, slices * bandsPerSlice, copyBand, nullptr);
+}
+
+}  // namespace
+
+VolumeImage::Pointer buildVolumeImage(const double * voxels, const VolumeExtents & extents) {
+  VolumeImage::SizeType size;
+  size[0] = extents.columns;
+  size[1] = extents.rows;
+  size[2] = extents.slices;
+  auto image = VolumeImage::New();
+  VolumeImage::SpacingType spacing;
+  spacing.Fill(1.0);
+  image->SetSpacing(spacing);
+  image->SetRegions(VolumeImage::RegionType(size));
+  image->Allocate();
+  transposeSlices(voxels, extents.rows, extents.columns, extents.slices, image->GetBufferPointer());
+  return image;
+}
+
+void copyImageToVolume(const VolumeImage & image, double * voxels) {
+  const VolumeImage::SizeType size = image.GetBufferedRegion().GetSize();
+  // The image's buffer is itself a stack of column-major slices, of columns x rows.
+  transposeSlices(image.GetBufferPointer(), size[0], size[1], size[2], voxels);
+}
+
+void matchHistograms(const double * source, const VolumeExtents & sourceExtents, const double * reference,
+                     const VolumeExtents & referenceExtents, double * matched) {
+  using MatchingFilter = itk::HistogramMatchingImageFilter<VolumeImage, VolumeImage, double>;
+  // Declared in this order so that they are released filter first, source image last.
+  const VolumeImage::Pointer sourceImage = buildVolumeImage(source, sourceExtents);
+  const VolumeImage::Pointer referenceImage = buildVolumeImage(reference, referenceExtents);
+  const MatchingFilter::Pointer filter = MatchingFilter::New();
+  filter->SetInput(sourceImage);
+  filter->SetReferenceImage(referenceImage);
+  filter->SetNumberOfHistogramLevels(kHistogramLevels);
+  filter->SetNumberOfMatchPoints(kMatchPoints);
+  filter->ThresholdAtMeanIntensityOn();
+  filter->Update();
+  copyImageToVolume(*filter->GetOutput(), matched);
+}
+
+}  // namespace tonealign

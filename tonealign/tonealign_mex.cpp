@@ -1,0 +1,40 @@
+// tonealign: matches the grey-value histogram of a volume to that of a reference volume.
+//   matched = tonealign(source, reference)
+#include "histogram_matching.hpp"
+
+#include "mex_call.hpp"
+
+namespace {
+
+const char * const kModule = "tonealign";
+const char * const kUsage = "matched = tonealign(source, reference)";
+
+// Checks one volume argument (a non-empty real double array) and returns its extents:
+// a 2-D array is one slice, dimensions beyond the third are not part of the volume.
+tonealign::VolumeExtents volumeArgument(const mxArray * array, const char * what) {
+  mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
+  mexcall::requireElementCount(kModule, array, 1, what);
+  const mexcall::VolumeExtents extents = mexcall::volumeExtents(array);
+  return {extents.dims[0], extents.dims[1], extents.dims[2]};
+}
+
+void alignTones(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
+  mexcall::requireOutputCount(kModule, nlhs, 1);
+  mexcall::requireInputCount(kModule, nrhs, 2, kUsage);
+  const tonealign::VolumeExtents sourceExtents = volumeArgument(prhs[0], "The source volume (first input)");
+  const tonealign::VolumeExtents referenceExtents = volumeArgument(prhs[1], "The reference volume (second input)");
+  mexcall::OutputSlots outputs(nlhs, plhs);
+
+  const mwSize dimensions[3] = {static_cast<mwSize>(sourceExtents.rows), static_cast<mwSize>(sourceExtents.columns),
+                                static_cast<mwSize>(sourceExtents.slices)};
+  mxArray * matched = outputs.store(0, mxCreateNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL));
+  tonealign::matchHistograms(mxGetPr(prhs[0]), sourceExtents, mxGetPr(prhs[1]), referenceExtents, mxGetPr(matched));
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
+  mexcall::HostError error;
+  mexcall::runMexCall(kModule, error, [&] { alignTones(nlhs, plhs, nrhs, prhs); });
+  mexcall::raiseRecordedError(error);
+}
