@@ -23,7 +23,6 @@ else()
   endfunction()
   _mkoctfile_value(INCFLAGS OCTAVE_INCFLAGS)
   _mkoctfile_value(LDFLAGS OCTAVE_LDFLAGS)
-  _mkoctfile_value(OCTAVE_LIBS OCTAVE_LIBS)
   _mkoctfile_value(OCT_LINK_OPTS OCTAVE_LINK_OPTS)
   # The host's own flags, minus -shared (CMake adds it for MODULE libraries).
   list(REMOVE_ITEM OCTAVE_LDFLAGS "-shared")
@@ -38,12 +37,15 @@ function(add_host_mex)
     add_library(${ARG_NAME} MODULE ${ARG_SOURCES})
     set_target_properties(${ARG_NAME} PROPERTIES
       PREFIX "" SUFFIX ".mex"
-      LIBRARY_OUTPUT_DIRECTORY "${MODULE_OUTPUT_DIR}"
-      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+      LIBRARY_OUTPUT_DIRECTORY "${MODULE_OUTPUT_DIR}")
     target_compile_options(${ARG_NAME} PRIVATE ${OCTAVE_INCFLAGS})
     target_compile_definitions(${ARG_NAME} PRIVATE MEX_HOST_OCTAVE)
-    target_link_options(${ARG_NAME} PRIVATE ${OCTAVE_LDFLAGS} ${OCTAVE_LINK_OPTS})
-    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} ${OCTAVE_LIBS})
+    # The work functions come from static libraries: keep their symbols inside the
+    # module, so that two modules loaded into one host never bind to each other's code.
+    target_link_options(${ARG_NAME} PRIVATE ${OCTAVE_LDFLAGS} ${OCTAVE_LINK_OPTS} "LINKER:--exclude-libs,ALL")
+    # As mkoctfile --mex does, the host's own symbols (mx*, mex*) are left for the host
+    # to resolve when it loads the module.
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES})
   endif()
   if(ARG_HELP)
     configure_file("${ARG_HELP}" "${MODULE_OUTPUT_DIR}/${ARG_NAME}.m" COPYONLY)

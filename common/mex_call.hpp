@@ -15,7 +15,7 @@
 
 #include "mex.h"
 
-#include <itkExceptionObject.h>
+#include <itkMacro.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -38,6 +38,13 @@ public:
 private:
   std::string identifier_;
 };
+
+// ITK's description of an exception, without the blank that ITK puts in front.
+inline std::string itkDescription(const itk::ExceptionObject & e) {
+  std::string text = e.GetDescription();
+  const auto start = text.find_first_not_of(" \n");
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
 
 // What a failed call hands to the host once all its C++ objects are gone.
 struct HostError {
@@ -62,7 +69,7 @@ void runMexCall(const char * module, HostError & error, Call && call) {
   } catch (const CallError & e) {
     recordError(error, e.identifier(), e.what());
   } catch (const itk::ExceptionObject & e) {
-    recordError(error, prefix + "itkError", std::string("ITK: ") + e.GetDescription());
+    recordError(error, prefix + "itkError", std::string("ITK: ") + itkDescription(e));
   } catch (const std::bad_alloc &) {
     recordError(error, prefix + "outOfMemory", "Not enough memory for this call; try a smaller volume.");
   } catch (const std::system_error & e) {  // includes std::filesystem::filesystem_error
@@ -72,7 +79,8 @@ void runMexCall(const char * module, HostError & error, Call && call) {
   }
 }
 
-// Raises the recorded error in the host, if any. Call it as the last statement of
+// Raises the recorded error in the host, if any. (The host puts the module's name in
+// front of the message, so messages do not repeat it.) Call it as the last statement of
 // mexFunction, outside every scope that owns C++ objects.
 inline void raiseRecordedError(const HostError & error) {
   if (error.raised) {
@@ -86,7 +94,7 @@ inline void raiseRecordedError(const HostError & error) {
 inline void requireInputCount(const char * module, int nrhs, int needed, const char * usage) {
   if (nrhs < needed) {
     throw CallError(std::string(module) + ":notEnoughInputs",
-                    std::string(module) + " needs " + std::to_string(needed) + " input" +
+                    "Needs " + std::to_string(needed) + " input" +
                       (needed == 1 ? "" : "s") + " (got " + std::to_string(nrhs) + "). Usage: " + usage);
   }
 }
@@ -94,7 +102,7 @@ inline void requireInputCount(const char * module, int nrhs, int needed, const c
 inline void requireOutputCount(const char * module, int nlhs, int most) {
   if (nlhs > most) {
     throw CallError(std::string(module) + ":tooManyOutputs",
-                    std::string(module) + " returns at most " + std::to_string(most) + " output" +
+                    "Returns at most " + std::to_string(most) + " output" +
                       (most == 1 ? "" : "s") + " (" + std::to_string(nlhs) + " requested).");
   }
 }

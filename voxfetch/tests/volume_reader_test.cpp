@@ -1,0 +1,186 @@
+#include "volume_reader.hpp"
+
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkImageRegionIteratorWithIndex.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VolumeReaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    voxfetch::ensureReaderFormatsRegistered();  // the fixtures are written through them too
+    std::string folder = (fs::temp_directory_path() / "volume_reader_test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string path(const std::string & name) const { return (folder_ / name).string(); }
+
+  // Writes an image whose voxel at index (x, y, z) holds valueAt(x, y, z).
+  template <typename Pixel, unsigned Dimension, typename Value>
+  std::string writeImage(const std::string & name, const itk::Size<Dimension> & size, Value valueAt,
+                         const itk::Matrix<double, Dimension, Dimension> * direction = nullptr,
+                         const double * spacing = nullptr) {
+    using Image = itk::Image<Pixel, Dimension>;
+    auto image = Image::New();
+    image->SetRegions(typename Image::RegionType(size));
+    image->Allocate();
+    if (direction) image->SetDirection(*direction);
+    if (spacing) image->SetSpacing(spacing);
+    for (itk::ImageRegionIteratorWithIndex<Image> it(image, image->GetLargestPossibleRegion()); !it.IsAtEnd(); ++it) {
+      const auto index = it.GetIndex();
+      it.Set(static_cast<Pixel>(valueAt(index[0], Dimension > 1 ? index[1] : 0, Dimension > 2 ? index[2] : 0)));
+    }
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetFileName(path(name));
+    writer->SetInput(image);
+    writer->Update();
+    return path(name);
+  }
+
+  static itk::Size<3> size3(unsigned x, unsigned y, unsigned z) { return {{x, y, z}}; }
+
+  struct Geometry {
+    float spacing[3];
+    float origin[3];
+    double direction[9];
+    std::uint32_t size[3];
+  };
+
+  static Geometry readGeometry(const std::string & file) {
+    Geometry g{};
+    voxfetch::readVolumeGeometry(file.c_str(), g.spacing, g.origin, g.direction, g.size);
+    return g;
+  }
+
+  static std::vector<std::int32_t> readVoxels(const std::string & file) {
+    const Geometry g = readGeometry(file);
+    std::vector<std::int32_t> voxels(std::size_t(g.size[0]) * g.size[1] * g.size[2], -1);
+    voxfetch::readVolumeVoxels(file.c_str(), g.size, voxels.data());
+    return voxels;
+  }
+
+  fs::path folder_;
+};
+
+auto ramp = [](long x, long y, long z) { return x + 4 * y + 12 * z; };
+
+TEST_F(VolumeReaderTest, RampArrivesXFastestInEveryFormat) {
+  for (const char * name : {"ramp.nii", "ramp.nii.gz", "ramp.nrrd", "ramp.mha"}) {
+    SCOPED_TRACE(name);
+    const std::string file = writeImage<short, 3>(name, size3(4, 3, 2), ramp);
+    const Geometry g = readGeometry(file);
+    EXPECT_EQ(g.size[0], 4u);
+    EXPECT_EQ(g.size[1], 3u);
+    EXPECT_EQ(g.size[2], 2u);
+    const std::vector<std::int32_t> voxels = readVoxels(file);
+    for (std::int32_t k = 0; k < 24; ++k) {
+      EXPECT_EQ(voxels[k], k);
+    }
+  }
+}
+
+TEST_F(VolumeReaderTest, DirectionGoesOutRowByRowAndSpacingAsNearestSingle) {
+  // A rotation with distinct entries: its rows differ from its columns.
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  itk::Matrix<double, 3, 3> direction;
+  direction[0][0] = c;  direction[0][1] = -s; direction[0][2] = 0;
+  direction[1][0] = s;  direction[1][1] = c;  direction[1][2] = 0;
+  direction[2][0] = 0;  direction[2][1] = 0;  direction[2][2] = 1;
+  const double spacing[3] = {0.1, 0.25, 3.0};
+  const std::string file = writeImage<short, 3>("oblique.mha", size3(2, 2, 2), ramp, &direction, spacing);
+
+  const Geometry g = readGeometry(file);
+  for (unsigned k = 0; k < 9; ++k) {
+    EXPECT_NEAR(g.direction[k], direction[k / 3][k % 3], 1e-9) << "position " << k;
+  }
+  EXPECT_LT(g.direction[1], 0.0);                                        // row 0, column 1
+  EXPECT_GT(g.direction[3], 0.0);                                        // row 1, column 0
+  EXPECT_EQ(g.spacing[0], 0.1f);
+  EXPECT_EQ(g.spacing[1], 0.25f);
+  EXPECT_EQ(g.spacing[2], 3.0f);
+}
+
+TEST_F(VolumeReaderTest, TwoDimensionalFileIsOneSlice) {
+  const double spacing[2] = {0.5, 0.75};
+  const std::string file = writeImage<unsigned char, 2>("slice.png", itk::Size<2>{{5, 3}},
+                                                        [](long x, long y, long) { return x + 5 * y; }, nullptr,
+                                                        spacing);
+  const Geometry g = readGeometry(file);
+  EXPECT_EQ(g.size[0], 5u);
+  EXPECT_EQ(g.size[1], 3u);
+  EXPECT_EQ(g.size[2], 1u);
+  EXPECT_EQ(g.spacing[2], 1.0f);
+  EXPECT_EQ(g.origin[2], 0.0f);
+  for (unsigned k : {2u, 5u, 6u, 7u}) {
+    EXPECT_EQ(g.direction[k], 0.0) << "position " << k;
+  }
+  EXPECT_EQ(g.direction[8], 1.0);
+  const std::vector<std::int32_t> voxels = readVoxels(file);
+  ASSERT_EQ(voxels.size(), 15u);
+  EXPECT_EQ(voxels[7], 7);
+}
+
+TEST_F(VolumeReaderTest, OtherPixelTypesAreConvertedByItk) {
+  const std::string shorts = writeImage<short, 3>("shorts.nrrd", size3(3, 1, 1),
+                                                  [](long x, long, long) { return -30000 + 30000 * x; });
+  EXPECT_EQ(readVoxels(shorts), (std::vector<std::int32_t>{-30000, 0, 30000}));
+  const std::string floats = writeImage<float, 3>("floats.mha", size3(3, 1, 1),
+                                                  [](long x, long, long) { return -2.75f + 2.5f * x; });
+  // ITK converts by a C++ cast: toward zero.
+  EXPECT_EQ(readVoxels(floats), (std::vector<std::int32_t>{-2, 0, 2}));
+}
+
+TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNeighbour) {
+  const std::string compressed = writeImage<short, 3>("twin.nii.gz", size3(2, 2, 2), [](long, long, long) { return 7; });
+  writeImage<short, 3>("twin.nii", size3(2, 2, 2), [](long, long, long) { return 9; });
+  EXPECT_EQ(readVoxels(compressed), std::vector<std::int32_t>(8, 7));
+  EXPECT_EQ(readVoxels(path("twin.nii")), std::vector<std::int32_t>(8, 9));
+  // The private link folder is gone after the read.
+  for (const auto & entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("voxfetch-", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(VolumeReaderTest, FailuresLeaveTheBuffersUntouched) {
+  for (const std::string & file : {std::string(""), path("missing.nii"), path("notes.txt")}) {
+    SCOPED_TRACE(file);
+    if (file == path("notes.txt")) {
+      std::FILE * f = std::fopen(file.c_str(), "w");
+      std::fputs("not an image", f);
+      std::fclose(f);
+    }
+    Geometry g;
+    std::fill_n(g.spacing, 3, -1.f);
+    std::fill_n(g.direction, 9, -1.0);
+    std::fill_n(g.size, 3, 99u);
+    EXPECT_THROW(voxfetch::readVolumeGeometry(file.c_str(), g.spacing, g.origin, g.direction, g.size),
+                 itk::ExceptionObject);
+    EXPECT_EQ(g.spacing[0], -1.f);
+    EXPECT_EQ(g.direction[8], -1.0);
+    EXPECT_EQ(g.size[2], 99u);
+  }
+}
+
+TEST_F(VolumeReaderTest, AFileThatChangedSizeIsRefusedBeforeAnyVoxelIsWritten) {
+  const std::string file = writeImage<short, 3>("grows.nii", size3(2, 2, 2), ramp);
+  const Geometry g = readGeometry(file);
+  writeImage<short, 3>("grows.nii", size3(4, 4, 4), ramp);
+  std::vector<std::int32_t> voxels(8, -1);
+  EXPECT_THROW(voxfetch::readVolumeVoxels(file.c_str(), g.size, voxels.data()), voxfetch::VolumeChangedError);
+  EXPECT_EQ(voxels, std::vector<std::int32_t>(8, -1));
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "volume_reader.hpp"
+
+#include <itkBMPImageIOFactory.h>
+#include <itkBioRadImageIOFactory.h>
+#include <itkGDCMImageIOFactory.h>
+#include <itkGiplImageIOFactory.h>
+#include <itkImage.h>
+#include <itkImageFileReader.h>
+#include <itkImageRegionIterator.h>
+#include <itkJPEGImageIOFactory.h>
+#include <itkLSMImageIOFactory.h>
+#include <itkMetaImageIOFactory.h>
+#include <itkNiftiImageIOFactory.h>
+#include <itkNrrdImageIOFactory.h>
+#include <itkPNGImageIOFactory.h>
+#include <itkStimulateImageIOFactory.h>
+#include <itkTIFFImageIOFactory.h>
+#include <itkVTKImageIOFactory.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace voxfetch {
+namespace {
+
+using VolumeImage = itk::Image<int, 3>;
+static_assert(sizeof(int) == sizeof(std::int32_t), "voxels are handed out as 32-bit integers");
+
+// ---------------------------------------------------------------------------------------
+// Formats. ITK asks the registered image IOs in registration order whether they can read
+// a file, and the first that says yes reads it; so the order below is part of what the
+// module reads. Analyze files are served by the NIfTI IO, DICOM by GDCM.
+class ReaderFormats {
+public:
+  ReaderFormats() {
+    const itk::ObjectFactoryBase::Pointer factories[] = {
+      itk::BioRadImageIOFactory::New(),    itk::GDCMImageIOFactory::New(),      itk::MetaImageIOFactory::New(),
+      itk::PNGImageIOFactory::New(),       itk::VTKImageIOFactory::New(),       itk::GiplImageIOFactory::New(),
+      itk::LSMImageIOFactory::New(),       itk::NiftiImageIOFactory::New(),     itk::StimulateImageIOFactory::New(),
+      itk::JPEGImageIOFactory::New(),      itk::TIFFImageIOFactory::New(),      itk::NrrdImageIOFactory::New(),
+      itk::BMPImageIOFactory::New(),
+    };
+    for (const auto & factory : factories) {
+      itk::ObjectFactoryBase::RegisterFactory(factory);
+      registered_.push_back(factory);
+    }
+  }
+  // ITK's registry outlives the module when other modules keep ITK loaded: take the
+  // factories out again, or the registry would point into code that is unloaded with us.
+  ~ReaderFormats() {
+    for (const auto & factory : registered_) {
+      itk::ObjectFactoryBase::UnRegisterFactory(factory);
+    }
+  }
+
+private:
+  std::vector<itk::ObjectFactoryBase::Pointer> registered_;
+};
+
+// ---------------------------------------------------------------------------------------
+// ITK's NIfTI code takes the voxels of "x.nii.gz" from "x.nii" when that file lies
+// beside it. Such a file is read through a link in a private folder, where it has no
+// neighbours.
+bool endsWithNoCase(const std::string & text, const std::string & suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+class ReadablePath {
+public:
+  explicit ReadablePath(const char * fileName) : path_(fileName) {
+    namespace fs = std::filesystem;
+    if (!endsWithNoCase(path_, ".nii.gz")) {
+      return;
+    }
+    const std::string base = path_.substr(0, path_.size() - 7);
+    std::error_code ignored;
+    if (!fs::exists(base + ".nii", ignored) && !fs::exists(base + ".NII", ignored)) {
+      return;
+    }
+    std::string folderTemplate = (fs::temp_directory_path() / "voxfetch-XXXXXX").string();
+    if (mkdtemp(folderTemplate.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "voxfetch: cannot create a temporary folder");
+    }
+    folder_ = folderTemplate;
+    const fs::path link = fs::path(folder_) / ("volume" + path_.substr(path_.size() - 7));
+    fs::create_symlink(fs::absolute(path_), link);
+    path_ = link.string();
+  }
+  ReadablePath(const ReadablePath &) = delete;
+  ReadablePath & operator=(const ReadablePath &) = delete;
+  ~ReadablePath() {
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
+  }
+  const char * c_str() const { return path_.c_str(); }
+
+private:
+  std::string path_;
+  std::string folder_;
+};
+
+// ---------------------------------------------------------------------------------------
+// A reader that decodes straight into a buffer its caller owns (the host array), so the
+// voxels are neither held twice nor copied. The output image imports the buffer just
+// before the reader allocates; ITK keeps an imported buffer that is large enough.
+class ReaderIntoBuffer : public itk::ImageFileReader<VolumeImage> {
+public:
+  ITK_DISALLOW_COPY_AND_ASSIGN(ReaderIntoBuffer);
+  using Self = ReaderIntoBuffer;
+  using Superclass = itk::ImageFileReader<VolumeImage>;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  void SetDestination(int * buffer, std::size_t count) {
+    destination_ = buffer;
+    count_ = count;
+  }
+
+protected:
+  ReaderIntoBuffer() = default;
+  ~ReaderIntoBuffer() override = default;
+
+  void AllocateOutputs() override {
+    // The container does not own the buffer: the host frees it.
+    this->GetOutput()->GetPixelContainer()->SetImportPointer(destination_, count_, false);
+    Superclass::AllocateOutputs();
+  }
+
+private:
+  int * destination_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void ensureReaderFormatsRegistered() {
+  static const ReaderFormats formats;
+}
+
+void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
+                        std::uint32_t size[3]) {
+  ensureReaderFormatsRegistered();
+  const ReadablePath path(fileName);
+  const auto reader = itk::ImageFileReader<VolumeImage>::New();
+  reader->SetFileName(path.c_str());
+  reader->UpdateOutputInformation();  // the header alone: no voxel is decoded here
+  const VolumeImage::Pointer image = reader->GetOutput();
+
+  const auto & regionSize = image->GetLargestPossibleRegion().GetSize();
+  for (unsigned i = 0; i < 3; ++i) {
+    size[i] = static_cast<std::uint32_t>(regionSize[i]);
+    origin[i] = static_cast<float>(image->GetOrigin()[i]);
+    spacing[i] = static_cast<float>(image->GetSpacing()[i]);
+  }
+  const auto & matrix = image->GetDirection();
+  for (unsigned k = 0; k < 9; ++k) {
+    direction[k] = matrix[k / 3][k % 3];
+  }
+}
+
+void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
+  ensureReaderFormatsRegistered();
+  const ReadablePath path(fileName);
+  const auto reader = ReaderIntoBuffer::New();
+  reader->SetFileName(path.c_str());
+  reader->UpdateOutputInformation();
+
+  const VolumeImage::RegionType region = reader->GetOutput()->GetLargestPossibleRegion();
+  for (unsigned i = 0; i < 3; ++i) {
+    if (region.GetSize()[i] != expectedSize[i]) {
+      throw VolumeChangedError(__FILE__, __LINE__,
+                               "The file's size changed while it was being read; read it again.", ITK_LOCATION);
+    }
+  }
+  const std::size_t count = region.GetNumberOfPixels();
+  if (count == 0) {
+    return;
+  }
+  reader->SetDestination(voxels, count);
+  reader->GetOutput()->SetRequestedRegion(region);
+  reader->Update();
+  // Had ITK not kept the buffer, the voxels would be in an image of its own.
+  if (reader->GetOutput()->GetBufferPointer() != voxels) {
+    throw VolumeChangedError(__FILE__, __LINE__, "The file's voxels could not be decoded in place.", ITK_LOCATION);
+  }
+}
+
+}  // namespace voxfetch

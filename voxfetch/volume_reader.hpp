@@ -1,0 +1,37 @@
+// Reading one volume file into plain buffers through ITK: the work functions of
+// voxfetch. Nothing here talks to the host; the entry point hands in raw pointers into
+// arrays it has created.
+#pragma once
+
+#include <itkMacro.h>
+
+#include <cstdint>
+
+namespace voxfetch {
+
+// The file's size changed between reading its geometry and reading its voxels.
+class VolumeChangedError : public itk::ExceptionObject {
+public:
+  using itk::ExceptionObject::ExceptionObject;
+  const char * GetNameOfClass() const override { return "VolumeChangedError"; }
+};
+
+// Registers the image formats that voxfetch reads, once per load of the module (later
+// calls do nothing); both read functions call it. The registration is undone when the
+// module is unloaded.
+void ensureReaderFormatsRegistered();
+
+// Reads the file's header and writes its geometry: spacing and origin (x, y, z) rounded
+// to single precision, the direction matrix row by row (row i, column j at 3i + j) bit
+// for bit, and the size of the largest possible region. Throws ITK's exception, before
+// writing any buffer, when the file cannot be read.
+void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
+                        std::uint32_t size[3]);
+
+// Reads the file's voxels, converted to 32-bit integers by ITK, x fastest, into
+// `voxels`, which holds expectedSize[0]·expectedSize[1]·expectedSize[2] elements (the size
+// that readVolumeGeometry reported). Throws VolumeChangedError, before writing, if the
+// file's size differs from expectedSize; ITK's exception if it cannot be read.
+void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels);
+
+}  // namespace voxfetch

@@ -1,0 +1,205 @@
+#include "volume_writer.hpp"
+
+#include <itkBMPImageIOFactory.h>
+#include <itkBioRadImageIOFactory.h>
+#include <itkGDCMImageIOFactory.h>
+#include <itkGE4ImageIOFactory.h>
+#include <itkGE5ImageIOFactory.h>
+#include <itkGiplImageIOFactory.h>
+#include <itkHDF5ImageIOFactory.h>
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkJPEGImageIOFactory.h>
+#include <itkLSMImageIOFactory.h>
+#include <itkMRCImageIOFactory.h>
+#include <itkMetaImageIOFactory.h>
+#include <itkNiftiImageIOFactory.h>
+#include <itkNrrdImageIOFactory.h>
+#include <itkPNGImageIOFactory.h>
+#include <itkStimulateImageIOFactory.h>
+#include <itkTIFFImageIOFactory.h>
+#include <itkVTKImageIOFactory.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace voxscribe {
+namespace {
+
+using VolumeImage = itk::Image<float, 3>;
+
+// Formats, registered once when the module is loaded. ITK's writer asks the image IOs in
+// registration order whether they can write a file name, and the first that says yes
+// writes it, so the order is part of what the module writes.
+class WriterFormats {
+public:
+  WriterFormats() {
+    const itk::ObjectFactoryBase::Pointer factories[] = {
+      itk::NiftiImageIOFactory::New(), itk::NrrdImageIOFactory::New(),      itk::GiplImageIOFactory::New(),
+      itk::HDF5ImageIOFactory::New(),  itk::JPEGImageIOFactory::New(),      itk::GDCMImageIOFactory::New(),
+      itk::BMPImageIOFactory::New(),   itk::LSMImageIOFactory::New(),       itk::PNGImageIOFactory::New(),
+      itk::TIFFImageIOFactory::New(),  itk::VTKImageIOFactory::New(),       itk::StimulateImageIOFactory::New(),
+      itk::BioRadImageIOFactory::New(), itk::MetaImageIOFactory::New(),     itk::MRCImageIOFactory::New(),
+      itk::GE4ImageIOFactory::New(),   itk::GE5ImageIOFactory::New(),
+    };
+    for (const auto & factory : factories) {
+      itk::ObjectFactoryBase::RegisterFactory(factory);
+      registered_.push_back(factory);
+    }
+  }
+  // ITK's registry outlives the module when other modules keep ITK loaded: take the
+  // factories out again, or the registry would point into code unloaded with us.
+  ~WriterFormats() {
+    for (const auto & factory : registered_) {
+      itk::ObjectFactoryBase::UnRegisterFactory(factory);
+    }
+  }
+
+private:
+  std::vector<itk::ObjectFactoryBase::Pointer> registered_;
+};
+
+const WriterFormats writerFormats;
+
+// An image over the caller's voxels. ITK's writer never changes its input, so the host
+// array is wrapped instead of copied; the image does not own (or free) it.
+VolumeImage::Pointer wrapVoxels(const float * voxels, const std::size_t dimensions[3]) {
+  VolumeImage::SizeType size;
+  for (unsigned k = 0; k < 3; ++k) {
+    size[k] = dimensions[k];
+  }
+  const VolumeImage::RegionType region(size);
+  const auto image = VolumeImage::New();
+  image->SetRegions(region);
+  image->GetPixelContainer()->SetImportPointer(const_cast<float *>(voxels), region.GetNumberOfPixels(), false);
+  return image;
+}
+
+void setGeometry(VolumeImage & image, const float spacing[3], const float origin[3],
+                 const itk::Matrix<double, 3, 3> & direction) {
+  try {
+    image.SetSpacing(spacing);
+    image.SetOrigin(origin);
+    image.SetDirection(direction);
+  } catch (const itk::ExceptionObject & e) {
+    throw GeometryError(e.GetFile(), e.GetLine(), e.GetDescription(), e.GetLocation());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Where the writer writes. A failed write must neither leave a new file behind nor damage
+// an existing file of the same name, and some of ITK's IOs (NIfTI among them) report
+// success when they could not open their file. So a single-file format is written to a
+// fresh temporary name in the same folder, checked, and renamed over the target; the
+// rename is atomic. Formats that write a header and a data file naming each other cannot
+// be renamed after the fact: they are written in place and checked.
+namespace fs = std::filesystem;
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool isTwoFileFormat(const std::string & fileName) {
+  const std::string name = lowerCase(fileName);
+  for (const char * extension : {".hdr", ".img", ".hdr.gz", ".img.gz", ".mhd", ".nhdr", ".spr"}) {
+    const std::string ext(extension);
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void throwWriteError(const std::string & message) {
+  throw itk::ExceptionObject(__FILE__, __LINE__, message, ITK_LOCATION);
+}
+
+// Permissions for the finished file: an existing file's own, else what a new file gets.
+fs::perms permissionsFor(const fs::path & target) {
+  std::error_code error;
+  const fs::file_status status = fs::status(target, error);
+  if (!error && fs::exists(status)) {
+    return status.permissions();
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<fs::perms>(0666 & ~mask);
+}
+
+class FileTarget {
+public:
+  explicit FileTarget(const char * fileName) : target_(fileName) {
+    if (target_.empty() || isTwoFileFormat(target_)) {
+      writePath_ = target_;
+      return;
+    }
+    const fs::path target(target_);
+    const std::string suffix = "-" + target.filename().string();
+    std::string pattern = (target.parent_path() / (".voxscribe-XXXXXX" + suffix)).string();
+    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) {
+      throwWriteError("Cannot create a file in the folder of '" + target_ + "': " + std::strerror(errno));
+    }
+    close(fd);
+    writePath_ = temporary_ = pattern;
+  }
+  FileTarget(const FileTarget &) = delete;
+  FileTarget & operator=(const FileTarget &) = delete;
+  ~FileTarget() {
+    if (!temporary_.empty()) {
+      std::error_code ignored;
+      fs::remove(temporary_, ignored);
+    }
+  }
+
+  const char * writePath() const { return writePath_.c_str(); }
+
+  // After the writer has run: the file must be there and hold something.
+  void commit() {
+    std::error_code error;
+    if (fs::file_size(writePath_, error) == 0 || error) {
+      throwWriteError("The image IO reported success but did not write '" + target_ + "'.");
+    }
+    if (temporary_.empty()) {
+      return;
+    }
+    fs::permissions(temporary_, permissionsFor(target_), error);
+    fs::rename(temporary_, target_, error);
+    if (error) {
+      throwWriteError("Cannot put the written file in place as '" + target_ + "': " + error.message());
+    }
+    temporary_.clear();
+  }
+
+private:
+  std::string target_;
+  std::string writePath_;
+  std::string temporary_;
+};
+
+}  // namespace
+
+void writeVolume(const float * voxels, const std::size_t dimensions[3], const float spacing[3],
+                 const float origin[3], itk::Matrix<double, 3, 3> direction, const char * fileName) {
+  const VolumeImage::Pointer image = wrapVoxels(voxels, dimensions);
+  setGeometry(*image, spacing, origin, direction);
+  FileTarget file(fileName);
+  const auto writer = itk::ImageFileWriter<VolumeImage>::New();
+  writer->SetFileName(file.writePath());
+  writer->SetInput(image);
+  writer->Update();
+  file.commit();
+}
+
+}  // namespace voxscribe
