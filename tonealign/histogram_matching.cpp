@@ -15,10 +15,11 @@ namespace {
 constexpr unsigned kHistogramLevels = 1024;
 constexpr unsigned kMatchPoints = 7;
 
-// Side of the square tiles the transposing copy works in: a tile of the source and one
-// of the target (2 x 32 x 32 doubles) stay in the first-level cache, so neither the
-// strided reads nor the strided writes go to memory more than once per cache line.
-constexpr std::size_t kTile = 32;
+// Side of the square tiles the transposing copy works in: 8 doubles, one 64-byte cache
+// line, so each strided access fills a whole line that the next iterations use. Larger
+// tiles were slower: with power-of-two extents their lines fall into the same few cache
+// sets and evict each other.
+constexpr std::size_t kTile = 8;
 
 // Copies `slices` column-major matrices of rows x columns from `from` to `to`, each
 // transposed (element (r, c) of a slice lands at c + columns * r). The copy into an

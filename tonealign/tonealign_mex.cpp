@@ -25,9 +25,12 @@ void alignTones(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
   const tonealign::VolumeExtents referenceExtents = volumeArgument(prhs[1], "The reference volume (second input)");
   mexcall::OutputSlots outputs(nlhs, plhs);
 
+  // Left uninitialised: matchHistograms writes every element, and zeroing 8 bytes per
+  // voxel first would cost a pass over the whole output for nothing. After a failure the
+  // host discards the array with the error.
   const mwSize dimensions[3] = {static_cast<mwSize>(sourceExtents.rows), static_cast<mwSize>(sourceExtents.columns),
                                 static_cast<mwSize>(sourceExtents.slices)};
-  mxArray * matched = outputs.store(0, mxCreateNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL));
+  mxArray * matched = outputs.store(0, mxCreateUninitNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL));
   tonealign::matchHistograms(mxGetPr(prhs[0]), sourceExtents, mxGetPr(prhs[1]), referenceExtents, mxGetPr(matched));
 }
 
