@@ -42,9 +42,9 @@ function test_tonealign()
     {src, zeros(2, 0, 3)},      'tonealign:tooFewElements'
   };
   for k = 1:rows(bad)
-    expect_error(bad{k, 2}, @() tonealign(bad{k, 1}{:}));
+    expect_error(@() tonealign(bad{k, 1}{:}), bad{k, 2});
   end
-  expect_error('tonealign:tooManyOutputs', @() two_outputs(src));
+  expect_error(@() two_outputs(src), 'tonealign:tooManyOutputs');
 
   % The same process still works after every failed call.
   assert(tonealign(src, src), src, 1e-9);
@@ -52,16 +52,4 @@ end
 
 function two_outputs(src)
   [a, b] = tonealign(src, src);
-end
-
-function expect_error(identifier, call)
-  try
-    call();
-  catch err
-    if !strcmp(err.identifier, identifier)
-      error('test_tonealign:wrongError', 'expected %s, got %s (%s)', identifier, err.identifier, err.message);
-    end
-    return;
-  end
-  error('test_tonealign:noError', 'expected %s, but the call succeeded', identifier);
 end
