@@ -1,5 +1,5 @@
-// The C++ side of bench_tonealign.sh: times ITK's histogram-matching filter, with
-// tonealign's settings, on volumes that are already ITK images, and the copies that
+// The C++ side of bench_tonealign.sh: times ITK's histogram-matching filter as tonealign
+// runs it (matchImages) on volumes that are already ITK images, and the copies that
 // tonealign adds around it, both one pixel at a time and as tonealign does them.
 //
 //   bench_tonealign_itk [size] [calls]      (defaults: 256, 5)
@@ -10,8 +10,6 @@
 // (host indices from 0; image pixel (x, y, z) = (c, r, s)). Prints one "name seconds"
 // line per measurement, each the median over the calls.
 #include "histogram_matching.hpp"
-
-#include <itkHistogramMatchingImageFilter.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,18 +49,6 @@ double medianSeconds(int calls, const std::function<void()> & call) {
   return seconds[seconds.size() / 2];
 }
 
-// The filter exactly as tonealign runs it, on images that already exist.
-void runFilter(const VolumeImage::Pointer & source, const VolumeImage::Pointer & reference) {
-  using MatchingFilter = itk::HistogramMatchingImageFilter<VolumeImage, VolumeImage, double>;
-  const MatchingFilter::Pointer filter = MatchingFilter::New();
-  filter->SetInput(source);
-  filter->SetReferenceImage(reference);
-  filter->SetNumberOfHistogramLevels(1024);
-  filter->SetNumberOfMatchPoints(7);
-  filter->ThresholdAtMeanIntensityOn();
-  filter->Update();
-}
-
 // A host volume copied into a new image one SetPixel at a time, host order.
 VolumeImage::Pointer imageBySetPixel(const double * voxels, const VolumeExtents & e) {
   auto image = VolumeImage::New();
@@ -95,7 +81,7 @@ int main(int argc, char ** argv) {
 
   const VolumeImage::Pointer sourceImage = tonealign::buildVolumeImage(source.data(), e);
   const VolumeImage::Pointer referenceImage = tonealign::buildVolumeImage(reference.data(), e);
-  std::printf("filter %.4f\n", medianSeconds(calls, [&] { runFilter(sourceImage, referenceImage); }));
+  std::printf("filter %.4f\n", medianSeconds(calls, [&] { tonealign::matchImages(sourceImage, referenceImage); }));
 
   // Two copies in and one out, the data volume that each tonealign call moves.
   std::printf("copies_by_pixel %.4f\n", medianSeconds(calls, [&] {

@@ -70,20 +70,25 @@ void copyImageToVolume(const VolumeImage & image, double * voxels) {
   transposeSlices(image.GetBufferPointer(), size[0], size[1], size[2], voxels);
 }
 
-void matchHistograms(const double * source, const VolumeExtents & sourceExtents, const double * reference,
-                     const VolumeExtents & referenceExtents, double * matched) {
+VolumeImage::Pointer matchImages(const VolumeImage::Pointer & source, const VolumeImage::Pointer & reference) {
   using MatchingFilter = itk::HistogramMatchingImageFilter<VolumeImage, VolumeImage, double>;
-  // Declared in this order so that they are released filter first, source image last.
-  const VolumeImage::Pointer sourceImage = buildVolumeImage(source, sourceExtents);
-  const VolumeImage::Pointer referenceImage = buildVolumeImage(reference, referenceExtents);
   const MatchingFilter::Pointer filter = MatchingFilter::New();
-  filter->SetInput(sourceImage);
-  filter->SetReferenceImage(referenceImage);
+  filter->SetInput(source);
+  filter->SetReferenceImage(reference);
   filter->SetNumberOfHistogramLevels(kHistogramLevels);
   filter->SetNumberOfMatchPoints(kMatchPoints);
   filter->ThresholdAtMeanIntensityOn();
   filter->Update();
-  copyImageToVolume(*filter->GetOutput(), matched);
+  return filter->GetOutput();
+}
+
+void matchHistograms(const double * source, const VolumeExtents & sourceExtents, const double * reference,
+                     const VolumeExtents & referenceExtents, double * matched) {
+  // Declared in this order so that they are released result first, source image last.
+  const VolumeImage::Pointer sourceImage = buildVolumeImage(source, sourceExtents);
+  const VolumeImage::Pointer referenceImage = buildVolumeImage(reference, referenceExtents);
+  const VolumeImage::Pointer result = matchImages(sourceImage, referenceImage);
+  copyImageToVolume(*result, matched);
 }
 
 }  // namespace tonealign

@@ -33,9 +33,13 @@ VolumeImage::Pointer buildVolumeImage(const double * voxels, const VolumeExtents
 // element (r, c, s) of `voxels`, which holds as many doubles as the image has pixels.
 void copyImageToVolume(const VolumeImage & image, double * voxels);
 
-// Matches the grey-value histogram of `source` to that of `reference` with ITK's
-// histogram-matching filter (1024 levels, 7 match points, threshold at the mean
-// intensity) and writes the result, of the source's extents, to `matched`. The two
+// Runs ITK's histogram-matching filter with tonealign's settings (1024 levels, 7 match
+// points, threshold at the mean intensity) on two images and returns its output, of the
+// source's size. Throws ITK's exception if the filter fails.
+VolumeImage::Pointer matchImages(const VolumeImage::Pointer & source, const VolumeImage::Pointer & reference);
+
+// Matches the grey-value histogram of `source` to that of `reference` (matchImages on
+// their images) and writes the result, of the source's extents, to `matched`. The two
 // volumes may differ in size. Throws ITK's exception if the filter fails; `matched` is
 // written only after the filter has succeeded.
 void matchHistograms(const double * source, const VolumeExtents & sourceExtents, const double * reference,
