@@ -1,0 +1,164 @@
+#include "program_run.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+extern char ** environ;
+
+namespace elastix_layer::detail {
+namespace {
+
+// Owns a posix_spawn_file_actions_t for the lifetime of one spawn.
+class SpawnFileActions {
+public:
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions &) = delete;
+  SpawnFileActions & operator=(const SpawnFileActions &) = delete;
+  posix_spawn_file_actions_t * get() { return &actions_; }
+
+private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::string endingOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    return "was stopped by signal " + std::to_string(WTERMSIG(waitStatus)) + " (" + strsignal(WTERMSIG(waitStatus)) +
+           ")";
+  }
+  return "ended in an unknown way";
+}
+
+bool reportsError(const std::string & line) {
+  return line.find("ERROR") != std::string::npos || line.find("Error") != std::string::npos;
+}
+
+}  // namespace
+
+bool isPlainAbsolutePath(const std::string & path) {
+  const auto isPlain = [](char c) {
+    return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9') ||
+           std::string_view("/._-").find(c) != std::string_view::npos;
+  };
+  return !path.empty() && path.front() == '/' && std::all_of(path.begin(), path.end(), isPlain) &&
+         path.find("//") == std::string::npos;
+}
+
+std::vector<std::filesystem::path> scratchParentCandidates() {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code noSystemFolder;
+  const auto systemFolder = std::filesystem::temp_directory_path(noSystemFolder);
+  if (!noSystemFolder) {
+    candidates.push_back(std::filesystem::absolute(systemFolder, noSystemFolder).lexically_normal());
+  }
+  candidates.insert(candidates.end(), {"/tmp", "/var/tmp"});
+  std::vector<std::filesystem::path> accepted;
+  for (auto candidate : candidates) {
+    if (candidate.has_relative_path() && !candidate.has_filename()) {
+      candidate = candidate.parent_path();  // "/tmp/" -> "/tmp"
+    }
+    if (isPlainAbsolutePath(candidate.string()) &&
+        std::find(accepted.begin(), accepted.end(), candidate) == accepted.end()) {
+      accepted.push_back(candidate);
+    }
+  }
+  return accepted;
+}
+
+ScratchFolder::ScratchFolder() {
+  for (const auto & parent : scratchParentCandidates()) {
+    std::string pattern = (parent / "elastix_layer.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      return;
+    }
+  }
+  throw LayerFailure(
+      "no private temporary folder could be made: the temporary folder, /tmp and /var/tmp are not writable or "
+      "their paths hold characters that elastix does not accept");
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;  // nothing sensible to do about a folder that will not go
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ProgramOutcome runProgram(const std::string & program, const std::vector<std::string> & arguments,
+                          const std::filesystem::path & capturedOutput) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string & argument : arguments) {
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  SpawnFileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!capturedOutput.empty()) {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, capturedOutput.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  }
+  pid_t child = 0;
+  const int spawnError = posix_spawn(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (spawnError != 0) {
+    throw LayerFailure("cannot start " + program + ": " + std::strerror(spawnError));
+  }
+  int waitStatus = 0;
+  while (waitpid(child, &waitStatus, 0) == -1) {
+    if (errno != EINTR) {
+      throw LayerFailure("lost track of " + program + ": " + std::strerror(errno));
+    }
+  }
+  ProgramOutcome outcome;
+  outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1;
+  if (!WIFEXITED(waitStatus) || outcome.status != 0) {
+    outcome.failure = endingOf(waitStatus);
+  }
+  return outcome;
+}
+
+std::string relevantLines(const std::string & log) {
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  constexpr std::ptrdiff_t errorLines = 30;
+  constexpr std::ptrdiff_t lastLines = 10;
+  auto first = std::find_if(lines.begin(), lines.end(), reportsError);
+  auto last = lines.end();
+  if (first == lines.end()) {
+    first = lines.end() - std::min<std::ptrdiff_t>(lastLines, lines.size());
+  } else {
+    last = first + std::min(errorLines, lines.end() - first);
+  }
+  std::string relevant;
+  for (auto line = first; line != last; ++line) {
+    relevant += *line + "\n";
+  }
+  return relevant;
+}
+
+std::string readTextFile(const std::filesystem::path & file) {
+  std::ifstream stream(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace elastix_layer::detail

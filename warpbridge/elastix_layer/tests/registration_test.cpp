@@ -1,0 +1,227 @@
+// ELASTIX and TRANSFORMIX on small synthetic volumes: a blob and the same blob shifted
+// along x, registered with a translation in well under a second.
+#include "elastixlib.h"
+#include "transformixlib.h"
+
+#include <itkImage.h>
+#include <itkImageRegionIteratorWithIndex.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Volume = itk::Image<float, 3>;
+using Map = elastix::ELASTIX::ParameterMapType;
+
+constexpr double shiftAlongX = 2.5;
+
+Volume::Pointer blob(double centreX) {
+  auto volume = Volume::New();
+  volume->SetRegions(Volume::SizeType{{32, 32, 32}});
+  volume->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<Volume> voxel(volume, volume->GetLargestPossibleRegion()); !voxel.IsAtEnd();
+       ++voxel) {
+    const auto index = voxel.GetIndex();
+    const double distance2 = std::pow(index[0] - centreX, 2) + std::pow(index[1] - 15, 2) + std::pow(index[2] - 14, 2);
+    voxel.Set(static_cast<float>(100 * std::exp(-distance2 / 30)));
+  }
+  return volume;
+}
+
+Map translationMap() {
+  return {{"FixedImageDimension", {"3"}},
+          {"MovingImageDimension", {"3"}},
+          {"Registration", {"MultiResolutionRegistration"}},
+          {"FixedImagePyramid", {"FixedSmoothingImagePyramid"}},
+          {"MovingImagePyramid", {"MovingSmoothingImagePyramid"}},
+          {"Interpolator", {"LinearInterpolator"}},
+          {"ResampleInterpolator", {"FinalBSplineInterpolator"}},
+          {"FinalBSplineInterpolationOrder", {"1"}},
+          {"Resampler", {"DefaultResampler"}},
+          {"Metric", {"AdvancedMeanSquares"}},
+          {"ImageSampler", {"Full"}},
+          {"Optimizer", {"RegularStepGradientDescent"}},
+          {"Transform", {"TranslationTransform"}},
+          {"NumberOfResolutions", {"1"}},
+          {"MaximumNumberOfIterations", {"50"}},
+          {"ResultImagePixelType", {"float"}}};
+}
+
+std::size_t entriesIn(const fs::path & folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Each test runs with its own system temporary folder, so that it can see that the
+// layer leaves nothing behind there, whatever other processes do in /tmp.
+class RegistrationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char * original = std::getenv("TMPDIR");
+    originalTmpdir_ = original ? original : "";
+    hadTmpdir_ = original != nullptr;
+    folder_ = fs::temp_directory_path() / ("registration_test_" + std::to_string(::getpid()));
+    fs::create_directories(folder_ / "tmp");
+    setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(entriesIn(folder_ / "tmp"), 0U) << "a scratch folder was left behind";
+    if (hadTmpdir_) {
+      setenv("TMPDIR", originalTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(folder_);
+  }
+
+  int registerBlobs(const Map & map, const std::string & outputPath = "output") {
+    return registration_.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), map, outputPath, false, false);
+  }
+
+  fs::path folder_;
+  Volume::Pointer fixed_ = blob(16);
+  Volume::Pointer moving_ = blob(16 + shiftAlongX);
+  elastix::ELASTIX registration_;
+
+private:
+  std::string originalTmpdir_;
+  bool hadTmpdir_ = false;
+};
+
+TEST_F(RegistrationTest, RecoversTheTranslation) {
+  ASSERT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
+  const auto maps = registration_.GetTransformParameterMapList();
+  ASSERT_EQ(maps.size(), 1U);
+  const auto & parameters = maps[0].at("TransformParameters");
+  ASSERT_EQ(parameters.size(), 3U);
+  EXPECT_NEAR(std::stod(parameters[0]), shiftAlongX, 0.2);
+  EXPECT_NEAR(std::stod(parameters[1]), 0, 0.2);
+  EXPECT_NEAR(std::stod(parameters[2]), 0, 0.2);
+  EXPECT_EQ(maps[0].at("UseBinaryFormatForTransformationParameters"), std::vector<std::string>{"false"});
+  EXPECT_EQ(maps[0].at("ResultImagePixelType"), std::vector<std::string>{"float"});
+
+  const auto * result = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetLargestPossibleRegion(), fixed_->GetLargestPossibleRegion());
+  EXPECT_TRUE(registration_.GetErrorMessage().empty());
+}
+
+TEST_F(RegistrationTest, ResultComesInTheRequestedPixelType) {
+  Map map = translationMap();
+  map["ResultImagePixelType"] = {"short"};
+  ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+  using ShortVolume = itk::Image<short, 3>;
+  EXPECT_NE(dynamic_cast<ShortVolume *>(registration_.GetResultImage().GetPointer()), nullptr);
+}
+
+TEST_F(RegistrationTest, TransformixGetsTheTransformAtFullPrecision) {
+  ASSERT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
+  auto maps = registration_.GetTransformParameterMapList();
+  transformix::TRANSFORMIX transformation;
+  ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
+      << transformation.GetErrorMessage();
+
+  const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+  const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+  ASSERT_NE(registered, nullptr);
+  ASSERT_NE(transformed, nullptr);
+  const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
+  ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
+  EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+}
+
+TEST_F(RegistrationTest, FailuresReturnNonZeroWithAMessage) {
+  Map withoutDimension = translationMap();
+  withoutDimension.erase("FixedImageDimension");
+  Map unknownMetric = translationMap();
+  unknownMetric["Metric"] = {"NoSuchMetric"};
+  Map unwritableValue = translationMap();
+  unwritableValue["Transform"] = {"Translation,Transform"};
+  struct Case {
+    Map map;
+    std::string inMessage;
+  };
+  const Case cases[] = {{withoutDimension, "FixedImageDimension"},
+                        {unknownMetric, "NoSuchMetric"},
+                        {unwritableValue, "Translation,Transform"}};
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.inMessage);
+    EXPECT_NE(registerBlobs(c.map), 0);
+    EXPECT_NE(registration_.GetErrorMessage().find(c.inMessage), std::string::npos) << registration_.GetErrorMessage();
+    EXPECT_TRUE(registration_.GetTransformParameterMapList().empty());
+    EXPECT_FALSE(registration_.GetResultImage());
+  }
+}
+
+TEST_F(RegistrationTest, NoResultImageWhenNotAskedFor) {
+  Map map = translationMap();
+  map["WriteResultImage"] = {"false"};
+  ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+  EXPECT_FALSE(registration_.GetResultImage());
+  EXPECT_EQ(registration_.GetTransformParameterMapList().size(), 1U);
+}
+
+TEST_F(RegistrationTest, ExistingOutputFolderGetsTheLibrarysFiles) {
+  // A name that would mislead a shell or an option parser.
+  const fs::path output = folder_ / "-out \"a b\" $x;'\xC3\xA9";
+  fs::create_directory(output);
+  std::ofstream(output / "TransformParameters.0.txt") << "from an earlier call\n";
+  std::ofstream(output / "IterationInfo.0.R1.txt") << "from an earlier call\n";
+
+  Map map = translationMap();
+  map["NumberOfResolutions"] = {"2"};
+  ASSERT_EQ(registerBlobs(map, output.string()), 0) << registration_.GetErrorMessage();
+
+  const std::set<std::string> expected{"IterationInfo.0.R0.txt", "IterationInfo.0.R1.txt", "TransformParameters.0.txt"};
+  std::set<std::string> found;
+  for (const auto & entry : fs::directory_iterator(output)) {
+    found.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(std::ifstream(output / "IterationInfo.0.R1.txt").get(), '1');  // the table starts with the iteration
+
+  auto reader = itk::ParameterFileParser::New();
+  reader->SetParameterFileName((output / "TransformParameters.0.txt").c_str());
+  reader->ReadParameterFile();
+  EXPECT_EQ(reader->GetParameterMap(), registration_.GetTransformParameterMap());
+
+  auto maps = registration_.GetTransformParameterMapList();
+  transformix::TRANSFORMIX transformation;
+  ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, output.string(), false, false), 0)
+      << transformation.GetErrorMessage();
+  EXPECT_EQ(entriesIn(output), expected.size()) << "a transformation writes nothing there";
+}
+
+TEST_F(RegistrationTest, MissingOutputFolderIsNotCreated) {
+  const fs::path output = folder_ / "missing";
+  ASSERT_EQ(registerBlobs(translationMap(), output.string()), 0) << registration_.GetErrorMessage();
+  auto maps = registration_.GetTransformParameterMapList();
+  transformix::TRANSFORMIX transformation;
+  EXPECT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, output.string(), false, false), 0);
+  EXPECT_FALSE(fs::exists(output));
+
+  // Logging to a file needs the folder: the library's status for a missing one.
+  EXPECT_EQ(registration_.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), translationMap(), output.string(),
+                                         true, false),
+            -2);
+  EXPECT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, output.string(), true, false), -2);
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(RegistrationTest, TemporaryFolderWithASpaceStillWorks) {
+  const fs::path spaced = folder_ / "tmp" / "with space";
+  fs::create_directory(spaced);
+  setenv("TMPDIR", spaced.c_str(), 1);
+  EXPECT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
+  EXPECT_EQ(entriesIn(spaced), 0U);
+  fs::remove(spaced);
+}
+
+}  // namespace
