@@ -16,6 +16,23 @@ public:
   const char * GetNameOfClass() const override { return "VolumeChangedError"; }
 };
 
+// The header claims more voxels than the file can hold: the voxel bytes it needs exceed
+// the data file's size (or, for compressed data, what that many compressed bytes can
+// decompress to).
+class FileTooShortError : public itk::ExceptionObject {
+public:
+  using itk::ExceptionObject::ExceptionObject;
+  const char * GetNameOfClass() const override { return "FileTooShortError"; }
+};
+
+// The header claims a volume that cannot be held at all: an extent beyond 32 bits, a
+// byte size beyond 64 bits, or more bytes than the machine's memory.
+class SizeTooLargeError : public itk::ExceptionObject {
+public:
+  using itk::ExceptionObject::ExceptionObject;
+  const char * GetNameOfClass() const override { return "SizeTooLargeError"; }
+};
+
 // Registers the image formats that voxfetch reads, once per load of the module (later
 // calls do nothing); both read functions call it. The registration is undone when the
 // module is unloaded.
@@ -24,7 +41,9 @@ void ensureReaderFormatsRegistered();
 // Reads the file's header and writes its geometry: spacing and origin (x, y, z) rounded
 // to single precision, the direction matrix row by row (row i, column j at 3i + j) bit
 // for bit, and the size of the largest possible region. Throws ITK's exception, before
-// writing any buffer, when the file cannot be read.
+// writing any buffer, when the file cannot be read; SizeTooLargeError or
+// FileTooShortError when the size the header claims cannot be real, so that no caller
+// allocates room for it.
 void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
                         std::uint32_t size[3]);
 

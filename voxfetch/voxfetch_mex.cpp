@@ -11,13 +11,21 @@ namespace {
 const char * const kModule = "voxfetch";
 const char * const kUsage = "[voxels, spacing, origin, direction, size] = voxfetch('scan.nii')";
 
+mexcall::CallError namedFileError(const char * identifier, const char * fileName, const itk::ExceptionObject & e) {
+  return mexcall::CallError(identifier, std::string("'") + fileName + "': " + mexcall::itkDescription(e));
+}
+
 // Runs one read pass; ITK's failures become host errors that name the file.
 template <typename Pass>
 void readPass(const char * fileName, Pass && pass) {
   try {
     pass();
   } catch (const voxfetch::VolumeChangedError & e) {
-    throw mexcall::CallError("voxfetch:fileChanged", std::string("'") + fileName + "': " + mexcall::itkDescription(e));
+    throw namedFileError("voxfetch:fileChanged", fileName, e);
+  } catch (const voxfetch::FileTooShortError & e) {
+    throw namedFileError("voxfetch:fileTooShort", fileName, e);
+  } catch (const voxfetch::SizeTooLargeError & e) {
+    throw namedFileError("voxfetch:sizeTooLarge", fileName, e);
   } catch (const itk::ExceptionObject & e) {
     throw mexcall::CallError("voxfetch:fileNotRead",
                              std::string("Could not read '") + fileName + "' as a volume: " + mexcall::itkDescription(e));

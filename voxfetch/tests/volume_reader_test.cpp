@@ -5,10 +5,14 @@
 #include <itkImageRegionIteratorWithIndex.h>
 
 #include <gtest/gtest.h>
+#include <znzlib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,95 @@ TEST_F(VolumeReaderTest, AFileThatChangedSizeIsRefusedBeforeAnyVoxelIsWritten) {
   std::vector<std::int32_t> voxels(8, -1);
   EXPECT_THROW(voxfetch::readVolumeVoxels(file.c_str(), g.size, voxels.data()), voxfetch::VolumeChangedError);
   EXPECT_EQ(voxels, std::vector<std::int32_t>(8, -1));
+}
+
+std::string fileBytes(const std::string & file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void setFileBytes(const std::string & file, const std::string & bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Damages a file the way a broken header does: text replaced (MetaImage, NRRD) or the
+// NIfTI header's dim field (int16 at byte 40) overwritten.
+void replaceText(const std::string & file, const std::string & from, const std::string & to) {
+  std::string bytes = fileBytes(file);
+  const auto at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " not in " << file;
+  setFileBytes(file, bytes.replace(at, from.size(), to));
+}
+
+void setNiftiDims(const std::string & file, std::vector<std::int16_t> dims) {
+  std::string bytes = fileBytes(file);
+  dims.insert(dims.begin(), static_cast<std::int16_t>(dims.size()));
+  bytes.replace(40, 2 * dims.size(), reinterpret_cast<const char *>(dims.data()), 2 * dims.size());
+  setFileBytes(file, bytes);
+}
+
+void gzipFile(const std::string & from, const std::string & to) {
+  const std::string bytes = fileBytes(from);
+  znzFile out = znzopen(to.c_str(), "wb", 1);
+  ASSERT_NE(out, nullptr);
+  znzwrite(bytes.data(), 1, bytes.size(), out);
+  znzclose(out);
+}
+
+TEST_F(VolumeReaderTest, ClaimsBeyondWhatTheFileHoldsAreRefusedBeforeAnyBufferIsWritten) {
+  // A valid 4 × 3 × 2 file of shorts of that name, then damaged.
+  const auto damaged = [&](const std::string & name, const std::function<void(const std::string &)> & damage) {
+    const std::string file = writeImage<short, 3>(name, size3(4, 3, 2), ramp);
+    damage(file);
+    return file;
+  };
+  struct Case {
+    std::string file;
+    bool tooLarge;  // SizeTooLargeError, else FileTooShortError
+  };
+  const std::vector<Case> cases = {
+    // 40·40·40 shorts in a file of a few hundred bytes, after the 352-byte header.
+    {damaged("short.nii", [](const std::string & f) { setNiftiDims(f, {40, 40, 40}); }), false},
+    // A terabyte, more than any memory of today.
+    {damaged("huge.nii", [](const std::string & f) { setNiftiDims(f, {30000, 30000, 30000, 30000}); }), true},
+    // The fourth dimension counts too: ITK's NIfTI code reads all of it.
+    {damaged("volumes.nii", [](const std::string & f) { setNiftiDims(f, {4, 3, 2, 30000}); }), false},
+    // 100³ shorts (2 MB) cannot come out of a gzip file of less than 2 kB.
+    {damaged("short.nii.gz",
+             [&](const std::string & f) {
+               const std::string raw = writeImage<short, 3>("source.nii", size3(4, 3, 2), ramp);
+               setNiftiDims(raw, {100, 100, 100});
+               gzipFile(raw, f);
+             }),
+     false},
+    {damaged("short.mha", [](const std::string & f) { replaceText(f, "DimSize = 4 3 2", "DimSize = 400 300 200"); }), false},
+    {damaged("huge.mha", [](const std::string & f) { replaceText(f, "DimSize = 4 3 2", "DimSize = 4000000 3000000 2"); }),
+     true},
+    {damaged("short.mhd", [&](const std::string &) { fs::resize_file(path("short.raw"), 47); }), false},
+    {damaged("short.nrrd", [](const std::string & f) { replaceText(f, "sizes: 4 3 2", "sizes: 40 30 20"); }), false},
+    {damaged("short.nhdr", [&](const std::string &) { fs::resize_file(path("short.raw"), 47); }), false},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE(c.file);
+    Geometry g;
+    std::fill_n(g.size, 3, 99u);
+    try {
+      voxfetch::readVolumeGeometry(c.file.c_str(), g.spacing, g.origin, g.direction, g.size);
+      ADD_FAILURE() << "the claim was accepted";
+    } catch (const voxfetch::SizeTooLargeError &) {
+      EXPECT_TRUE(c.tooLarge);
+    } catch (const voxfetch::FileTooShortError &) {
+      EXPECT_FALSE(c.tooLarge);
+    }
+    EXPECT_EQ(g.size[0], 99u);
+  }
+}
+
+TEST_F(VolumeReaderTest, HighlyCompressedVolumesAreNotMistakenForShortFiles) {
+  // 128³ zero shorts (4 MB) squeeze into a few kB of gzip, near deflate's limit of 1032:1.
+  const std::string file = writeImage<short, 3>("zeros.nii.gz", size3(128, 128, 128), [](long, long, long) { return 0; });
+  ASSERT_LT(fs::file_size(file), 8000u);
+  EXPECT_EQ(readVoxels(file), std::vector<std::int32_t>(128 * 128 * 128, 0));
 }
 
 }  // namespace
