@@ -1,0 +1,147 @@
+#include "registration.hpp"
+
+#include "bridge_error.hpp"
+
+#include <itkParameterFileParser.h>
+
+#include <cmath>
+#include <memory>
+
+namespace warpbridge {
+
+const char * const kOutputFolder = "output";
+
+namespace {
+
+// The status a stage reports when the library let an ITK exception out.
+constexpr int kCaughtExceptionStatus = 100;
+
+std::string describe(const itk::ExceptionObject & e) {
+  std::string text = e.GetDescription();
+  const auto start = text.find_first_not_of(" \n");
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+template <typename LibraryCall>
+StageStatus runStage(LibraryCall && call) {
+  try {
+    return call();
+  } catch (const itk::ExceptionObject & e) {
+    return {kCaughtExceptionStatus, describe(e)};
+  }
+}
+
+// The library's report of a failed call, or a stand-in when it left none.
+std::string failureText(const std::string & errorMessage) {
+  return errorMessage.empty() ? std::string("no further details were given") : errorMessage;
+}
+
+void requireUsableInputs(const HostVolume & moving, const HostVolume & fixed, const double spacing[3],
+                         const HostVolume & third) {
+  const struct {
+    const HostVolume & volume;
+    const char * name;
+  } volumes[] = {{fixed, "fixed"}, {moving, "moving"}, {third, "third"}};
+  for (const auto & entry : volumes) {
+    if (entry.volume.extents.count() == 0) {
+      throw BridgeError("emptyVolume", std::string("The ") + entry.name + " volume is empty.");
+    }
+  }
+  if (!(third.extents == moving.extents)) {
+    throw BridgeError("sizeMismatch",
+                      "The third volume must have the moving volume's size (it is carried along in its space).");
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (!std::isfinite(spacing[k]) || spacing[k] <= 0) {
+      throw BridgeError("badSpacing", "The spacing must hold three positive, finite values (element " +
+                                          std::to_string(k + 1) + " is " + std::to_string(spacing[k]) + ").");
+    }
+  }
+}
+
+// A single-precision image of the volume, with the shared spacing; origin and direction
+// stay at New()'s (0, 0, 0) and identity.
+VolumeImage::Pointer volumeImage(const HostVolume & volume, const VolumeImage::SpacingType & spacing) {
+  auto image = VolumeImage::New();
+  const VolumeImage::SizeType size = imageSize(volume.extents);
+  image->SetSpacing(spacing);
+  image->SetRegions(VolumeImage::RegionType(size));
+  copyArrayToImage(size, image, volume.voxels);
+  return image;
+}
+
+void requireSuccess(const StageStatus & stage, const char * mnemonic, const char * what) {
+  if (stage.status != 0) {
+    throw BridgeError(mnemonic, std::string(what) + " failed (status " + std::to_string(stage.status) +
+                                    "): " + failureText(stage.failure));
+  }
+}
+
+}  // namespace
+
+ParameterMap loadParameterMap(const char * fileName) {
+  auto parser = itk::ParameterFileParser::New();
+  parser->SetParameterFileName(fileName);
+  try {
+    parser->ReadParameterFile();
+  } catch (const itk::ExceptionObject & e) {
+    throw BridgeError("parameterFileNotRead",
+                      std::string("Reading the parameter file '") + fileName + "' failed: " + describe(e));
+  }
+  return parser->GetParameterMap();
+}
+
+StageStatus runRegistration(elastix::ELASTIX & registration, ImagePointer fixed, ImagePointer moving,
+                            ParameterMap parameterMap, bool performLogging, bool performCout) {
+  return runStage([&]() -> StageStatus {
+    const int status = registration.RegisterImages(fixed, moving, parameterMap, kOutputFolder, performLogging,
+                                                   performCout, nullptr, nullptr);
+    return {status, registration.GetErrorMessage()};
+  });
+}
+
+StageStatus runTransformation(transformix::TRANSFORMIX & transformation, ImagePointer image,
+                              elastix::ELASTIX & registration, bool performLogging, bool performCout) {
+  return runStage([&]() -> StageStatus {
+    auto transformMaps = registration.GetTransformParameterMapList();
+    const int status =
+        transformation.TransformImage(image, transformMaps, kOutputFolder, performLogging, performCout);
+    return {status, transformation.GetErrorMessage()};
+  });
+}
+
+void registerAndTransform(const HostVolume & moving, const HostVolume & fixed, const double spacing[3],
+                          const HostVolume & third, double * carried, double * registered,
+                          const char * parameterFileName) {
+  requireUsableInputs(moving, fixed, spacing, third);
+  VolumeImage::SpacingType imageSpacing;
+  imageSpacing[0] = spacing[1];  // ITK x runs along the host's columns
+  imageSpacing[1] = spacing[0];
+  imageSpacing[2] = spacing[2];
+
+  const VolumeImage::Pointer fixedImage = volumeImage(fixed, imageSpacing);
+  const VolumeImage::Pointer movingImage = volumeImage(moving, imageSpacing);
+  const VolumeImage::Pointer thirdImage = volumeImage(third, imageSpacing);
+  const ParameterMap parameterMap = loadParameterMap(parameterFileName);
+
+  // Declared in this order so that the transformix object goes first, while elastix's
+  // still exists, on every path out of here.
+  const auto registration = std::make_unique<elastix::ELASTIX>();
+  requireSuccess(runRegistration(*registration, fixedImage, movingImage, parameterMap, false, false),
+                 "registrationFailed", "Registration");
+  const ImagePointer registeredImage = registration->GetResultImage();
+  if (!registeredImage) {
+    throw BridgeError("noResultImage",
+                      "Registration left no result image: the parameter file must leave \"WriteResultImage\" at "
+                      "\"true\".");
+  }
+
+  const auto transformation = std::make_unique<transformix::TRANSFORMIX>();
+  requireSuccess(runTransformation(*transformation, thirdImage, *registration, false, false),
+                 "transformationFailed", "Transformation");
+  const VolumeImage::SizeType fixedSize = imageSize(fixed.extents);
+  copyImageToArray(fixedSize, transformation->GetResultImage(), carried);
+  copyImageToArray(fixedSize, registeredImage, registered);
+}
+
+}  // namespace warpbridge

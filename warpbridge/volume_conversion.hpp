@@ -1,0 +1,46 @@
+// Moving voxels between the host's double volumes and the images elastix works on.
+//
+// A host volume is a column-major block of doubles (rows fastest). Its image puts the
+// host's first index (rows) on ITK's y and the second (columns) on ITK's x, so the image
+// has size (columns, rows, slices) and each slice of its pixel buffer holds the host
+// matrix transposed. All extents, counts and positions are 64-bit.
+#pragma once
+
+#include <itkImage.h>
+
+#include <cstddef>
+
+namespace warpbridge {
+
+// The pixel type elastix registers in: volumes go in as single precision.
+using VolumeImage = itk::Image<float, 3>;
+
+// The extents of a host volume in host order.
+struct VolumeExtents {
+  std::size_t rows;
+  std::size_t columns;
+  std::size_t slices;
+  std::size_t count() const { return rows * columns * slices; }
+  bool operator==(const VolumeExtents & other) const {
+    return rows == other.rows && columns == other.columns && slices == other.slices;
+  }
+};
+
+// The ITK size of a host volume's image: (columns, rows, slices).
+VolumeImage::SizeType imageSize(const VolumeExtents & extents);
+
+// Allocates `image`, whose regions the caller has set to start at (0, 0, 0) and span
+// `size`, and fills it from `data` (size[0]·size[1]·size[2] doubles in host order),
+// each value rounded to the nearest single-precision value (beyond its range: an
+// infinity). Sets the OpenMP thread count to the processor count.
+void copyArrayToImage(const VolumeImage::SizeType & size, VolumeImage::Pointer image, const double * data);
+
+// Writes the pixels of `image` with indices below `size` to `data` in host order, as
+// doubles, exactly as they are. `image` is a 3-D itk::Image of any pixel type that
+// elastix writes results in (float, double, char, unsigned char, short, unsigned short,
+// int, unsigned int, 64-bit long); its buffered region must start at (0, 0, 0) and cover
+// `size`. Throws BridgeError ("unsupportedResultType", "resultGridMismatch") before
+// writing anything otherwise. Sets the OpenMP thread count to the processor count.
+void copyImageToArray(const VolumeImage::SizeType & size, itk::DataObject::Pointer image, double * data);
+
+}  // namespace warpbridge

@@ -1,0 +1,58 @@
+// warpbridge: registers a moving volume onto a fixed one with elastix and carries a
+// third volume along with the transform found.
+//   [carried, registered] = warpbridge(fixed, moving, spacing, third, parameterFile)
+#include "bridge_error.hpp"
+#include "registration.hpp"
+
+#include "mex_call.hpp"
+
+namespace {
+
+const char * const kModule = "warpbridge";
+const char * const kUsage = "[carried, registered] = warpbridge(fixed, moving, spacing, third, 'params.txt')";
+
+// A volume argument (a real double array): its voxels and extents. A 2-D array is one
+// slice; dimensions beyond the third are not part of the volume.
+warpbridge::HostVolume volumeArgument(const mxArray * array, const char * what) {
+  mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
+  const mexcall::VolumeExtents extents = mexcall::volumeExtents(array);
+  return {mxGetPr(array), {extents.dims[0], extents.dims[1], extents.dims[2]}};
+}
+
+// Left uninitialised: registerAndTransform writes every element or fails, and after a
+// failure the host discards the array with the error.
+double * createOutput(mexcall::OutputSlots & outputs, int slot, const warpbridge::VolumeExtents & extents) {
+  const mwSize dimensions[3] = {static_cast<mwSize>(extents.rows), static_cast<mwSize>(extents.columns),
+                                static_cast<mwSize>(extents.slices)};
+  return mxGetPr(outputs.store(slot, mxCreateUninitNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL)));
+}
+
+void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
+  mexcall::requireOutputCount(kModule, nlhs, 2);
+  mexcall::requireInputCount(kModule, nrhs, 5, kUsage);
+  const warpbridge::HostVolume fixed = volumeArgument(prhs[0], "The fixed volume (first input)");
+  const warpbridge::HostVolume moving = volumeArgument(prhs[1], "The moving volume (second input)");
+  mexcall::requireRealArray(kModule, prhs[2], mxDOUBLE_CLASS, "The spacing (third input)");
+  mexcall::requireElementCount(kModule, prhs[2], 3, "The spacing (third input)");
+  const warpbridge::HostVolume third = volumeArgument(prhs[3], "The third volume (fourth input)");
+  const mexcall::FileNameBuffer parameterFile(kModule, prhs[4], "The parameter-file name (fifth input)");
+  mexcall::OutputSlots outputs(nlhs, plhs);
+
+  // Both results lie on the fixed volume's grid.
+  double * carried = createOutput(outputs, 0, fixed.extents);
+  double * registered = createOutput(outputs, 1, fixed.extents);
+  try {
+    warpbridge::registerAndTransform(moving, fixed, mxGetPr(prhs[2]), third, carried, registered,
+                                     parameterFile.c_str());
+  } catch (const warpbridge::BridgeError & e) {
+    throw mexcall::CallError(std::string(kModule) + ":" + e.mnemonic(), e.what());
+  }
+}
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
+  mexcall::HostError error;
+  mexcall::runMexCall(kModule, error, [&] { bridgeVolumes(nlhs, plhs, nrhs, prhs); });
+  mexcall::raiseRecordedError(error);
+}
