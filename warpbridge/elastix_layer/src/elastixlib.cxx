@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 namespace elastix {
@@ -90,13 +91,16 @@ std::string transformFileName(std::size_t stage) {
   return "TransformParameters." + std::to_string(stage) + ".txt";
 }
 
-// The registration stage that a file such as "TransformParameters.1.R0.txt" belongs to.
-std::size_t stageOfTransformFile(const std::string & name) {
-  return std::stoul(name.substr(std::string("TransformParameters.").size()));
-}
-
-bool isTransformFile(const std::string & name) {
-  return name.rfind("TransformParameters.", 0) == 0 && fs::path(name).extension() == ".txt";
+// The registration stage of a transform parameter file: 1 for "TransformParameters.1.txt"
+// and for the files written after each resolution or iteration such as
+// "TransformParameters.1.R0.txt"; nothing for other files.
+std::optional<std::size_t> stageOfTransformFile(const std::string & name) {
+  static const std::regex transformFile(R"(TransformParameters\.([0-9]+)(\..+)?\.txt)");
+  std::smatch parts;
+  if (!std::regex_match(name, parts, transformFile)) {
+    return std::nullopt;
+  }
+  return std::stoul(parts[1]);
 }
 
 // "result.0.mhd" and its "result.0.raw": the result of a stage, which the library keeps
@@ -107,7 +111,7 @@ bool isStageResultFile(const std::string & name) {
 }
 
 struct Registration {
-  ParameterMapListType callerMaps;
+  const ParameterMapListType & callerMaps;
   bool performLogging = false;
   Places places;
 };
@@ -124,19 +128,19 @@ void fillOutputFolder(const Registration & registration, const ParameterMapListT
         (name == "elastix.log" && !registration.performLogging)) {
       continue;
     }
-    if (!isTransformFile(name)) {
+    const auto stage = stageOfTransformFile(name);
+    if (!stage) {
       std::error_code dropped;  // as the library drops what it cannot write there
       fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, dropped);
       continue;
     }
-    const std::size_t stage = stageOfTransformFile(name);
-    const bool isFinal = name == transformFileName(stage);
-    if (isFinal && !switchIsOn(registration.callerMaps.at(stage), "WriteFinalTransformParameters")) {
+    const ParameterMap & callerMap = registration.callerMaps.at(*stage);
+    const bool isFinal = name == transformFileName(*stage);
+    if (isFinal && !switchIsOn(callerMap, "WriteFinalTransformParameters")) {
       continue;
     }
-    const ParameterMap map = isFinal ? transformMaps.at(stage)
-                                     : readTransformParameterFile(entry.path(), registration.callerMaps.at(stage),
-                                                                  places);
+    const ParameterMap map =
+        isFinal ? transformMaps.at(*stage) : readTransformParameterFile(entry.path(), callerMap, places);
     std::ofstream(destination, std::ios::binary) << renderParameterMap(map);
   }
 }

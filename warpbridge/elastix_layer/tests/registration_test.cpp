@@ -121,20 +121,32 @@ TEST_F(RegistrationTest, ResultComesInTheRequestedPixelType) {
   EXPECT_NE(dynamic_cast<ShortVolume *>(registration_.GetResultImage().GetPointer()), nullptr);
 }
 
+// Carrying the moving image along must reproduce elastix's own result bit for bit, for
+// one registration stage and for a chain of two (linked from the second to the first).
 TEST_F(RegistrationTest, TransformixGetsTheTransformAtFullPrecision) {
-  ASSERT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
-  auto maps = registration_.GetTransformParameterMapList();
-  transformix::TRANSFORMIX transformation;
-  ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
-      << transformation.GetErrorMessage();
+  Map refinement = translationMap();
+  refinement["MaximumStepLength"] = {"0.1"};
+  refinement["MaximumNumberOfIterations"] = {"5"};
+  const std::vector<Map> stagings[] = {{translationMap()}, {translationMap(), refinement}};
+  for (const auto & stages : stagings) {
+    SCOPED_TRACE(stages.size());
+    ASSERT_EQ(registration_.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), stages, "output", false, false),
+              0)
+        << registration_.GetErrorMessage();
+    auto maps = registration_.GetTransformParameterMapList();
+    ASSERT_EQ(maps.size(), stages.size());
+    transformix::TRANSFORMIX transformation;
+    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
+        << transformation.GetErrorMessage();
 
-  const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
-  const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
-  ASSERT_NE(registered, nullptr);
-  ASSERT_NE(transformed, nullptr);
-  const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
-  ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
-  EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(registered, nullptr);
+    ASSERT_NE(transformed, nullptr);
+    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
+    ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
+    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+  }
 }
 
 TEST_F(RegistrationTest, FailuresReturnNonZeroWithAMessage) {
@@ -177,9 +189,11 @@ TEST_F(RegistrationTest, ExistingOutputFolderGetsTheLibrarysFiles) {
 
   Map map = translationMap();
   map["NumberOfResolutions"] = {"2"};
+  map["WriteTransformParametersEachResolution"] = {"true"};
   ASSERT_EQ(registerBlobs(map, output.string()), 0) << registration_.GetErrorMessage();
 
-  const std::set<std::string> expected{"IterationInfo.0.R0.txt", "IterationInfo.0.R1.txt", "TransformParameters.0.txt"};
+  const std::set<std::string> expected{"IterationInfo.0.R0.txt", "IterationInfo.0.R1.txt", "TransformParameters.0.txt",
+                                       "TransformParameters.0.R0.txt", "TransformParameters.0.R1.txt"};
   std::set<std::string> found;
   for (const auto & entry : fs::directory_iterator(output)) {
     found.insert(entry.path().filename().string());
@@ -191,6 +205,9 @@ TEST_F(RegistrationTest, ExistingOutputFolderGetsTheLibrarysFiles) {
   reader->SetParameterFileName((output / "TransformParameters.0.txt").c_str());
   reader->ReadParameterFile();
   EXPECT_EQ(reader->GetParameterMap(), registration_.GetTransformParameterMap());
+  reader->SetParameterFileName((output / "TransformParameters.0.R0.txt").c_str());
+  reader->ReadParameterFile();
+  EXPECT_EQ(reader->GetParameterMap().at("TransformParameters").size(), 3U) << "the parameters, not a binary file";
 
   auto maps = registration_.GetTransformParameterMapList();
   transformix::TRANSFORMIX transformation;
