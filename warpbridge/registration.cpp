@@ -114,6 +114,8 @@ void registerAndTransform(const HostVolume & moving, const HostVolume & fixed, c
                           const HostVolume & third, double * carried, double * registered,
                           const char * parameterFileName) {
   requireUsableInputs(moving, fixed, spacing, third);
+  // Read first: a file that does not parse whole stops the call before any image exists.
+  const ParameterMap parameterMap = loadParameterMap(parameterFileName);
   VolumeImage::SpacingType imageSpacing;
   imageSpacing[0] = spacing[1];  // ITK x runs along the host's columns
   imageSpacing[1] = spacing[0];
@@ -122,7 +124,6 @@ void registerAndTransform(const HostVolume & moving, const HostVolume & fixed, c
   const VolumeImage::Pointer fixedImage = volumeImage(fixed, imageSpacing);
   const VolumeImage::Pointer movingImage = volumeImage(moving, imageSpacing);
   const VolumeImage::Pointer thirdImage = volumeImage(third, imageSpacing);
-  const ParameterMap parameterMap = loadParameterMap(parameterFileName);
 
   // Declared in this order so that the transformix object goes first, while elastix's
   // still exists, on every path out of here.
