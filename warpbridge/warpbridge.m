@@ -6,7 +6,8 @@
 %
 %   FIXED, MOVING  real double arrays (non-empty; a 2-D array is one slice, only the
 %                  first three dimensions of a larger array are used). They may differ
-%                  in size.
+%                  in size. (elastix's 3-D pyramids and interpolators need at least
+%                  four slices, so a single slice normally fails in elastix.)
 %   SPACING        real double, at least three positive finite values: the voxel size
 %                  along rows, columns and slices (further elements are ignored). All
 %                  volumes share it; their origin is 0 and their axes are not rotated.

@@ -122,7 +122,8 @@ function check_bad_calls(rigid)
   for k = 1:rows(calls)
     expect_error(calls{k, 1}, calls{k, 2});
   end
-  % The process still works: a 2-D pair (one slice) with extra spacing elements.
+  % The process still works; spacing elements after the third and inputs after the fifth
+  % are ignored.
   [fixed, moving] = shifted_pair(32, [1, 0, 0]);
   [carried, registered] = warpbridge(fixed, moving, [1 1 1 7], moving, 'rigid.txt', 'ignored');
   assert(isequal(size(carried), size(fixed)) && isequal(carried, registered));
