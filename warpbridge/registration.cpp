@@ -16,8 +16,14 @@ namespace {
 // The status a stage reports when the library let an ITK exception out.
 constexpr int kCaughtExceptionStatus = 100;
 
+// An ITK exception's description without the "ITK ERROR: Class(0x...): " that ITK's
+// macros put in front: the object's address means nothing to the user.
 std::string describe(const itk::ExceptionObject & e) {
   std::string text = e.GetDescription();
+  const std::string macroPrefix = "ITK ERROR: ";
+  if (const auto end = text.find("): "); text.rfind(macroPrefix, 0) == 0 && end != std::string::npos) {
+    text.erase(0, end + 3);
+  }
   const auto start = text.find_first_not_of(" \n");
   return start == std::string::npos ? std::string() : text.substr(start);
 }
