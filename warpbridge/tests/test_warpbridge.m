@@ -25,15 +25,16 @@ function check_translation_and_output_folder(rigid)
   shift = [1.5, -0.7, 0];                   % rows, columns, slices
   [fixed, moving] = shifted_pair(32, shift);
 
-  [carried, registered] = warpbridge(fixed, moving, [1 1 1], moving, 'rigid.txt');
+  spacing = [0.8, 1.2, 1.5];               % rows, columns, slices
+  [carried, registered] = warpbridge(fixed, moving, spacing, moving, 'rigid.txt');
   assert(isequal(carried, registered), 'the moving volume carried along differs from the registered one');
   assert(isa(registered, 'double') && isequal(size(registered), size(fixed)));
   assert(max(abs(registered(:) - fixed(:))) < 0.05 * max(fixed(:)), 'the registered volume does not match');
 
-  % The Euler transform maps fixed points into the moving volume: (rotations, x, y, z),
-  % ITK's x running along the columns.
+  % The Euler transform maps fixed points into the moving volume: (rotations, x, y, z)
+  % in physical units, ITK's x running along the columns.
   parameters = transform_parameters('output/TransformParameters.0.txt');
-  found = parameters([5 4 6]);
+  found = parameters([5 4 6]) ./ spacing;
   assert(all(abs(found - shift) < 0.1), 'translation found: %s', mat2str(found, 3));
   for k = 1:numel(stale)
     assert(~strcmp(fileread(fullfile('output', stale{k})), 'stale'), '%s was not replaced', stale{k});
