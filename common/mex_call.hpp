@@ -14,6 +14,7 @@
 #pragma once
 
 #include "mex.h"
+#include "volume_extents.hpp"
 
 #include <itkMacro.h>
 
@@ -151,19 +152,14 @@ inline void requireElementCount(const char * module, const mxArray * array, std:
 
 // The first three extents of a volume: a 2-D array is one slice, further dimensions
 // beyond the third are not part of the volume.
-struct VolumeExtents {
-  std::size_t dims[3];
-  std::size_t count() const { return dims[0] * dims[1] * dims[2]; }
-};
-
-inline VolumeExtents volumeExtents(const mxArray * array) {
+inline volumes::VolumeExtents volumeExtents(const mxArray * array) {
   const mwSize dimensionCount = mxGetNumberOfDimensions(array);
   const mwSize * dimensions = mxGetDimensions(array);
-  VolumeExtents extents{{1, 1, 1}};
+  std::size_t extents[3] = {1, 1, 1};
   for (mwSize k = 0; k < 3 && k < dimensionCount; ++k) {
-    extents.dims[k] = static_cast<std::size_t>(dimensions[k]);
+    extents[k] = static_cast<std::size_t>(dimensions[k]);
   }
-  return extents;
+  return {extents[0], extents[1], extents[2]};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -198,6 +194,14 @@ private:
   mxArray * spare_[kMaxSpare] = {};
   int spareCount_ = 0;
 };
+
+// A new real double array of the given extents whose elements are left uninitialised,
+// for outputs that the work writes in full (after a failure the host discards them).
+inline double * createUninitDoubleVolume(OutputSlots & outputs, int slot, const volumes::VolumeExtents & extents) {
+  const mwSize dimensions[3] = {static_cast<mwSize>(extents.rows), static_cast<mwSize>(extents.columns),
+                                static_cast<mwSize>(extents.slices)};
+  return mxGetPr(outputs.store(slot, mxCreateUninitNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL)));
+}
 
 // ---------------------------------------------------------------------------------------
 // A file name copied out of a char array, whole: a name that does not fit the buffer is

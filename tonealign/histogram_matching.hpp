@@ -10,19 +10,15 @@
 
 #include <itkImage.h>
 
+#include "volume_extents.hpp"
+
 #include <cstddef>
 
 namespace tonealign {
 
 using VolumeImage = itk::Image<double, 3>;
 
-// The extents of a host volume in host order. All counts are 64-bit.
-struct VolumeExtents {
-  std::size_t rows;
-  std::size_t columns;
-  std::size_t slices;
-  std::size_t count() const { return rows * columns * slices; }
-};
+using volumes::VolumeExtents;
 
 // A new image of size (columns, rows, slices), spacing 1, origin 0 and the identity
 // direction, whose pixel (x, y, z) = (c, r, s) holds the host element (r, c, s).

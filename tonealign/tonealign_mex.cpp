@@ -14,8 +14,7 @@ const char * const kUsage = "matched = tonealign(source, reference)";
 tonealign::VolumeExtents volumeArgument(const mxArray * array, const char * what) {
   mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
   mexcall::requireElementCount(kModule, array, 1, what);
-  const mexcall::VolumeExtents extents = mexcall::volumeExtents(array);
-  return {extents.dims[0], extents.dims[1], extents.dims[2]};
+  return mexcall::volumeExtents(array);
 }
 
 void alignTones(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
@@ -26,12 +25,9 @@ void alignTones(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
   mexcall::OutputSlots outputs(nlhs, plhs);
 
   // Left uninitialised: matchHistograms writes every element, and zeroing 8 bytes per
-  // voxel first would cost a pass over the whole output for nothing. After a failure the
-  // host discards the array with the error.
-  const mwSize dimensions[3] = {static_cast<mwSize>(sourceExtents.rows), static_cast<mwSize>(sourceExtents.columns),
-                                static_cast<mwSize>(sourceExtents.slices)};
-  mxArray * matched = outputs.store(0, mxCreateUninitNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL));
-  tonealign::matchHistograms(mxGetPr(prhs[0]), sourceExtents, mxGetPr(prhs[1]), referenceExtents, mxGetPr(matched));
+  // voxel first would cost a pass over the whole output for nothing.
+  double * matched = mexcall::createUninitDoubleVolume(outputs, 0, sourceExtents);
+  tonealign::matchHistograms(mxGetPr(prhs[0]), sourceExtents, mxGetPr(prhs[1]), referenceExtents, matched);
 }
 
 }  // namespace

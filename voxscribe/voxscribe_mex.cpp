@@ -40,7 +40,8 @@ void scribeVolume(int nlhs, int nrhs, const mxArray * prhs[]) {
   mexcall::requireInputCount(kModule, nrhs, 6, kUsage);
   const char * what = "The voxels (first input)";
   mexcall::requireRealArray(kModule, prhs[0], mxSINGLE_CLASS, what);
-  const mexcall::VolumeExtents extents = mexcall::volumeExtents(prhs[0]);
+  const volumes::VolumeExtents extents = mexcall::volumeExtents(prhs[0]);
+  const std::size_t dimensions[3] = {extents.rows, extents.columns, extents.slices};
   const float * spacing = singleTriple(prhs[1], "The spacing (second input)");
   const float * origin = singleTriple(prhs[2], "The origin (third input)");
   const itk::Matrix<double, 3, 3> direction = directionMatrix(prhs[3]);
@@ -48,7 +49,7 @@ void scribeVolume(int nlhs, int nrhs, const mxArray * prhs[]) {
   const auto * voxels = static_cast<const float *>(mxGetData(prhs[0]));
 
   try {
-    voxscribe::writeVolume(voxels, extents.dims, spacing, origin, direction, fileName.c_str());
+    voxscribe::writeVolume(voxels, dimensions, spacing, origin, direction, fileName.c_str());
   } catch (const voxscribe::GeometryError & e) {
     throw mexcall::CallError("voxscribe:badGeometry", std::string("The spacing or direction cannot describe an image: ") +
                                                         mexcall::itkDescription(e));

@@ -8,6 +8,8 @@
 
 #include <itkImage.h>
 
+#include "volume_extents.hpp"
+
 #include <cstddef>
 
 namespace warpbridge {
@@ -15,16 +17,7 @@ namespace warpbridge {
 // The pixel type elastix registers in: volumes go in as single precision.
 using VolumeImage = itk::Image<float, 3>;
 
-// The extents of a host volume in host order.
-struct VolumeExtents {
-  std::size_t rows;
-  std::size_t columns;
-  std::size_t slices;
-  std::size_t count() const { return rows * columns * slices; }
-  bool operator==(const VolumeExtents & other) const {
-    return rows == other.rows && columns == other.columns && slices == other.slices;
-  }
-};
+using volumes::VolumeExtents;
 
 // The ITK size of a host volume's image: (columns, rows, slices).
 VolumeImage::SizeType imageSize(const VolumeExtents & extents);

@@ -15,16 +15,7 @@ const char * const kUsage = "[carried, registered] = warpbridge(fixed, moving, s
 // slice; dimensions beyond the third are not part of the volume.
 warpbridge::HostVolume volumeArgument(const mxArray * array, const char * what) {
   mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
-  const mexcall::VolumeExtents extents = mexcall::volumeExtents(array);
-  return {mxGetPr(array), {extents.dims[0], extents.dims[1], extents.dims[2]}};
-}
-
-// Left uninitialised: registerAndTransform writes every element or fails, and after a
-// failure the host discards the array with the error.
-double * createOutput(mexcall::OutputSlots & outputs, int slot, const warpbridge::VolumeExtents & extents) {
-  const mwSize dimensions[3] = {static_cast<mwSize>(extents.rows), static_cast<mwSize>(extents.columns),
-                                static_cast<mwSize>(extents.slices)};
-  return mxGetPr(outputs.store(slot, mxCreateUninitNumericArray(3, dimensions, mxDOUBLE_CLASS, mxREAL)));
+  return {mxGetPr(array), mexcall::volumeExtents(array)};
 }
 
 void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
@@ -39,8 +30,8 @@ void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[])
   mexcall::OutputSlots outputs(nlhs, plhs);
 
   // Both results lie on the fixed volume's grid.
-  double * carried = createOutput(outputs, 0, fixed.extents);
-  double * registered = createOutput(outputs, 1, fixed.extents);
+  double * carried = mexcall::createUninitDoubleVolume(outputs, 0, fixed.extents);
+  double * registered = mexcall::createUninitDoubleVolume(outputs, 1, fixed.extents);
   try {
     warpbridge::registerAndTransform(moving, fixed, mxGetPr(prhs[2]), third, carried, registered,
                                      parameterFile.c_str());
