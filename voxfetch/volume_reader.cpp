@@ -22,12 +22,14 @@
 #include <NrrdIO.h>
 #include <metaImage.h>
 #include <nifti1_io.h>
+#include <znzlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -156,6 +158,50 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// ITK's MetaImage code keeps ten dimensions in fixed arrays and reads as many values as
+// the header's NDims says: a negative NDims makes it loop almost forever, one above ten
+// writes beyond those arrays. Such a header is refused before ITK parses it.
+constexpr long kMetaImageMaxDimensions = 10;
+
+// The value of a MetaImage header field ("Key = value"); nothing once the header ends
+// (ElementDataFile is its last field) or the text turns into binary data. `headerBytes`,
+// when given, receives the length of the header text.
+std::optional<std::string> metaImageField(const std::string & fileName, const std::string & key,
+                                          std::uint64_t * headerBytes = nullptr) {
+  std::ifstream header(fileName, std::ios::binary);
+  std::string line;
+  for (int lines = 0; lines < 1000 && std::getline(header, line) && line.size() < 4096; ++lines) {
+    const auto equals = line.find('=');
+    const auto keyEnd = line.find_first_of(" =\t");
+    const bool last = line.compare(0, keyEnd, "ElementDataFile") == 0;
+    if (last && headerBytes) {
+      *headerBytes = static_cast<std::uint64_t>(header.tellg());
+    }
+    if (equals != std::string::npos && line.compare(0, keyEnd, key) == 0) {
+      return line.substr(equals + 1);
+    }
+    if (last) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+void refuseUnsafeMetaImageHeader(const std::string & fileName) {
+  if (!endsWithNoCase(fileName, ".mha") && !endsWithNoCase(fileName, ".mhd")) {
+    return;
+  }
+  const std::optional<std::string> value = metaImageField(fileName, "NDims");
+  const long dimensions = value ? std::strtol(value->c_str(), nullptr, 10) : 0;
+  if (value && (dimensions < 1 || dimensions > kMetaImageMaxDimensions)) {
+    throw itk::ExceptionObject(__FILE__, __LINE__,
+                               "The MetaImage header gives NDims =" + *value + "; it must be 1 to " +
+                                 std::to_string(kMetaImageMaxDimensions) + ".",
+                               ITK_LOCATION);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // The size a header claims, checked before anyone allocates room for it. A damaged
 // header can claim terabytes in a file of a few hundred bytes; the claim is compared
 // with what the file can hold at most, which depends on how the voxels are stored.
@@ -172,6 +218,9 @@ struct VoxelStore {
   std::vector<std::string> files;
   Packing packing = Packing::raw;
   std::uint64_t offset = 0;
+  // One gzip file holding header and voxels (.nii.gz), which ITK's NIfTI code fills up
+  // with zeros when the stream ends early: its length is measured by decompressing.
+  bool measureInflated = false;
 };
 
 // zlib's deflate never compresses better than 1032:1, so n compressed bytes decode to at
@@ -188,12 +237,13 @@ VoxelStore niftiStore(const std::string & fileName) {
     store.files.push_back(header->iname);
     store.packing = nifti_is_gzfile(header->iname) ? Packing::deflate : Packing::raw;
     store.offset = static_cast<std::uint64_t>(std::max(header->iname_offset, 0));
+    store.measureInflated = store.packing == Packing::deflate;
   }
   return store;
 }
 
-// MetaImage: the header names its data file, "LOCAL" when the voxels follow the header.
-// Lists and numbered series of data files are not followed.
+// MetaImage: the header names its data file, "LOCAL" when the voxels follow the header
+// (from the end of its text). Lists and numbered series of data files are not followed.
 VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
   VoxelStore store;
   const MetaImage * meta = io.GetMetaImagePointer();
@@ -202,8 +252,13 @@ VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
     return store;
   }
   const std::filesystem::path dataPath(data);
+  // HeaderSize, when positive, skips that many bytes before the voxels.
+  store.offset = static_cast<std::uint64_t>(std::max(meta->HeaderSize(), 0));
   if (equalsNoCase(data, "local")) {
+    std::uint64_t headerBytes = 0;
+    metaImageField(fileName, "ElementDataFile", &headerBytes);
     store.files.push_back(fileName);
+    store.offset = std::max(store.offset, headerBytes);
   } else if (dataPath.is_absolute()) {
     store.files.push_back(data);
   } else {
@@ -214,7 +269,8 @@ VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
 }
 
 // NRRD: the header is read again by the library that ITK reads it with (without the
-// voxels); it names the detached data files, if any, and the encoding.
+// voxels); it names the detached data files, if any, and the encoding. Throws
+// SizeTooLargeError for an extent that ITK would cut to 32 bits.
 VoxelStore nrrdStore(const std::string & fileName) {
   VoxelStore store;
   const std::unique_ptr<Nrrd, Nrrd * (*)(Nrrd *)> nrrd(nrrdNew(), nrrdNuke);
@@ -223,6 +279,16 @@ VoxelStore nrrdStore(const std::string & fileName) {
   if (nrrdLoad(nrrd.get(), fileName.c_str(), state.get()) != 0) {
     std::free(biffGetDone(NRRD));  // the library's error text, not needed: ITK read this header
     return store;
+  }
+  // ITK keeps 32 bits of each extent, so 2^32 + 1 voxels would pass below as one, and
+  // the library would then make room for all of them while reading.
+  for (unsigned axis = 0; axis < nrrd->dim; ++axis) {
+    if (nrrd->axis[axis].size > std::numeric_limits<std::uint32_t>::max()) {
+      throw SizeTooLargeError(__FILE__, __LINE__,
+                              "The header claims " + std::to_string(nrrd->axis[axis].size) + " voxels along axis " +
+                                std::to_string(axis) + ", beyond the 32-bit sizes that voxfetch returns.",
+                              ITK_LOCATION);
+    }
   }
   if (state->encoding == nrrdEncodingRaw) {
     store.packing = Packing::raw;
@@ -350,19 +416,50 @@ std::uint64_t totalFileBytes(const std::vector<std::string> & files) {
   return total;
 }
 
+// The decompressed length of a gzip file, counted up to `enough` bytes.
+std::uint64_t inflatedBytes(const std::string & file, std::uint64_t enough) {
+  znzFile stream = znzopen(file.c_str(), "rb", 1);
+  if (znz_isnull(stream)) {
+    return 0;
+  }
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t total = 0;
+  std::size_t got = 0;
+  while (total < enough && (got = znzread(chunk.data(), 1, chunk.size(), stream)) > 0) {
+    total += got;
+  }
+  znzclose(stream);
+  return total;
+}
+
+[[noreturn]] void throwFileTooShort(const SizeClaim & claim, const std::string & holds) {
+  throw FileTooShortError(__FILE__, __LINE__,
+                          "The header claims " + claim.extents + " voxels of " + std::to_string(claim.voxelBytes) +
+                            " bytes (" + std::to_string(*claim.storedBytes) + " bytes), but " + holds + ".",
+                          ITK_LOCATION);
+}
+
 void refuseMoreVoxelsThanStored(const SizeClaim & claim, const VoxelStore & store, const std::string & fileName) {
   if (store.files.empty() || claim.voxelBytes == 0) {
     return;
   }
   const std::uint64_t stored = totalFileBytes(store.files);
   const std::uint64_t capacity = voxelCapacity(store, stored, claim.voxelBytes);
+  if (*claim.voxels <= capacity && store.measureInflated) {
+    // Within deflate's reach, hence at most ~1000 times the file: worth decompressing.
+    const std::uint64_t needed = store.offset + *claim.storedBytes;
+    const std::uint64_t inflated = inflatedBytes(store.files[0], needed);
+    if (inflated < needed) {
+      throwFileTooShort(claim, "the file decompresses to " + std::to_string(inflated) + " bytes, with the voxels from byte " +
+                                 std::to_string(store.offset));
+    }
+  }
   if (*claim.voxels <= capacity) {
     return;
   }
   const bool ownFile = store.files.size() == 1 && store.files[0] == fileName;
   std::ostringstream text;
-  text << "The header claims " << claim.extents << " voxels of " << claim.voxelBytes << " bytes (" << *claim.storedBytes
-       << " bytes), but " << (ownFile ? "the file holds " : "the data file(s) it names hold ") << stored << " bytes";
+  text << (ownFile ? "the file holds " : "the data file(s) it names hold ") << stored << " bytes";
   if (store.packing == Packing::deflate) {
     text << " of compressed data, which decompress to at most " << stored * kDeflateMaxRatio << " bytes";
   } else if (store.packing != Packing::raw) {
@@ -370,8 +467,7 @@ void refuseMoreVoxelsThanStored(const SizeClaim & claim, const VoxelStore & stor
   } else if (store.offset > 0) {
     text << " (the voxels start at byte " << store.offset << ")";
   }
-  text << ".";
-  throw FileTooShortError(__FILE__, __LINE__, text.str(), ITK_LOCATION);
+  throwFileTooShort(claim, text.str());
 }
 
 // Throws SizeTooLargeError or FileTooShortError when the size that the header read by
@@ -392,6 +488,7 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
                         std::uint32_t size[3]) {
   ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
+  refuseUnsafeMetaImageHeader(path.c_str());
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path.c_str());
   reader->UpdateOutputInformation();  // the header alone: no voxel is decoded here
@@ -413,6 +510,7 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
 void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
   ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
+  refuseUnsafeMetaImageHeader(path.c_str());  // the file may have changed since the geometry pass
   const auto reader = ReaderIntoBuffer::New();
   reader->SetFileName(path.c_str());
   reader->UpdateOutputInformation();

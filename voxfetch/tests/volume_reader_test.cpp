@@ -246,11 +246,15 @@ TEST_F(VolumeReaderTest, ClaimsBeyondWhatTheFileHoldsAreRefusedBeforeAnyBufferIs
                gzipFile(raw, f);
              }),
      false},
-    {damaged("short.mha", [](const std::string & f) { replaceText(f, "DimSize = 4 3 2", "DimSize = 400 300 200"); }), false},
+    {damaged("long.mha", [](const std::string & f) { replaceText(f, "DimSize = 4 3 2", "DimSize = 4 3 3"); }), false},
     {damaged("huge.mha", [](const std::string & f) { replaceText(f, "DimSize = 4 3 2", "DimSize = 4000000 3000000 2"); }),
      true},
     {damaged("short.mhd", [&](const std::string &) { fs::resize_file(path("short.raw"), 47); }), false},
     {damaged("short.nrrd", [](const std::string & f) { replaceText(f, "sizes: 4 3 2", "sizes: 40 30 20"); }), false},
+    // ITK keeps 32 bits of an extent: this would pass as 1 voxel wide.
+    {damaged("wide.nrrd", [](const std::string & f) { replaceText(f, "sizes: 4 3 2", "sizes: 4294967297 3 2"); }), true},
+    {damaged("short.mha", [](const std::string & f) { replaceText(f, "ElementType", "HeaderSize = 1000\nElementType"); }),
+     false},
     {damaged("short.nhdr", [&](const std::string &) { fs::resize_file(path("short.raw"), 47); }), false},
   };
   for (const Case & c : cases) {
