@@ -19,7 +19,9 @@
 %     voxscribe(single(v), sp, org, dir, sz, 'copy.nii.gz');
 %
 %   Errors carry identifiers such as voxfetch:fileNotRead (missing file, unknown format,
-%   unreadable header), voxfetch:wrongClass (the name is not a char row) and
-%   voxfetch:tooManyOutputs.
+%   unreadable header), voxfetch:fileTooShort (the header claims more voxels than the file
+%   holds), voxfetch:sizeTooLarge (the claimed volume does not fit in memory or in 32-bit
+%   sizes), voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
+%   A damaged header is refused before room for its voxels is made.
 %
 %   See also VOXSCRIBE.
