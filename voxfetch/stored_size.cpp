@@ -1,0 +1,371 @@
+#include "stored_size.hpp"
+
+#include "volume_reader.hpp"
+
+#include <itkMetaImageIO.h>
+#include <itkNiftiImageIO.h>
+#include <itkNrrdImageIO.h>
+#include <NrrdIO.h>
+#include <metaImage.h>
+#include <nifti1_io.h>
+#include <znzlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace voxfetch::detail {
+
+bool endsWithNoCase(const std::string & text, const std::string & suffix) {
+  const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  return text.size() >= suffix.size() && std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
+                                                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+bool equalsNoCase(const std::string & text, const std::string & other) {
+  return text.size() == other.size() && endsWithNoCase(text, other);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// ITK's MetaImage code keeps ten dimensions in fixed arrays and reads as many values as
+// the header's NDims says: a negative NDims makes it loop almost forever, one above ten
+// writes beyond those arrays. Such a header is refused before ITK parses it.
+constexpr long kMetaImageMaxDimensions = 10;
+
+// The value of a MetaImage header field ("Key = value"); nothing once the header ends
+// (ElementDataFile is its last field) or the text turns into binary data. `headerBytes`,
+// when given, receives the length of the header text.
+std::optional<std::string> metaImageField(const std::string & fileName, const std::string & key,
+                                          std::uint64_t * headerBytes = nullptr) {
+  std::ifstream header(fileName, std::ios::binary);
+  std::string line;
+  for (int lines = 0; lines < 1000 && std::getline(header, line) && line.size() < 4096; ++lines) {
+    const auto equals = line.find('=');
+    const auto keyEnd = line.find_first_of(" =\t");
+    const bool last = line.compare(0, keyEnd, "ElementDataFile") == 0;
+    if (last && headerBytes) {
+      *headerBytes = static_cast<std::uint64_t>(header.tellg());
+    }
+    if (equals != std::string::npos && line.compare(0, keyEnd, key) == 0) {
+      return line.substr(equals + 1);
+    }
+    if (last) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The size a header claims, checked before anyone allocates room for it. A damaged
+// header can claim terabytes in a file of a few hundred bytes; the claim is compared
+// with what the file can hold at most, which depends on how the voxels are stored.
+enum class Packing {
+  raw,          // the voxels' bytes as they are, after `offset` header bytes
+  deflate,      // zlib/gzip streams
+  hexText,      // two hexadecimal digits per byte
+  decimalText,  // numbers separated by white space
+};
+
+// Where a format keeps its voxels. No files: the format's reader does not tell us, or
+// packs them in a way without a useful bound; only the size limits apply then.
+struct VoxelStore {
+  std::vector<std::string> files;
+  Packing packing = Packing::raw;
+  std::uint64_t offset = 0;
+  // One gzip file holding header and voxels (.nii.gz), which ITK's NIfTI code fills up
+  // with zeros when the stream ends early: its length is measured by decompressing.
+  bool measureInflated = false;
+};
+
+// zlib's deflate never compresses better than 1032:1, so n compressed bytes decode to at
+// most 1032·n bytes; no need to decompress to refuse a claim beyond that.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+// NIfTI and Analyze: the library that ITK reads them with names the data file (.nii
+// itself, or the .img beside a .hdr) and the offset of the voxels in it.
+VoxelStore niftiStore(const std::string & fileName) {
+  VoxelStore store;
+  const std::unique_ptr<nifti_image, void (*)(nifti_image *)> header(nifti_image_read(fileName.c_str(), 0),
+                                                                     nifti_image_free);
+  if (header && header->iname) {
+    store.files.push_back(header->iname);
+    store.packing = nifti_is_gzfile(header->iname) ? Packing::deflate : Packing::raw;
+    store.offset = static_cast<std::uint64_t>(std::max(header->iname_offset, 0));
+    store.measureInflated = store.packing == Packing::deflate;
+  }
+  return store;
+}
+
+// MetaImage: the header names its data file, "LOCAL" when the voxels follow the header
+// (from the end of its text). Lists and numbered series of data files are not followed.
+VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
+  VoxelStore store;
+  const MetaImage * meta = io.GetMetaImagePointer();
+  const std::string data = meta->ElementDataFileName();
+  if (data.empty() || data.find_first_of("% ") != std::string::npos || equalsNoCase(data, "list")) {
+    return store;
+  }
+  const std::filesystem::path dataPath(data);
+  // HeaderSize, when positive, skips that many bytes before the voxels.
+  store.offset = static_cast<std::uint64_t>(std::max(meta->HeaderSize(), 0));
+  if (equalsNoCase(data, "local")) {
+    std::uint64_t headerBytes = 0;
+    metaImageField(fileName, "ElementDataFile", &headerBytes);
+    store.files.push_back(fileName);
+    store.offset = std::max(store.offset, headerBytes);
+  } else if (dataPath.is_absolute()) {
+    store.files.push_back(data);
+  } else {
+    store.files.push_back((std::filesystem::path(fileName).parent_path() / dataPath).string());
+  }
+  store.packing = meta->CompressedData() ? Packing::deflate : Packing::raw;
+  return store;
+}
+
+// NRRD: the header is read again by the library that ITK reads it with (without the
+// voxels); it names the detached data files, if any, and the encoding. Throws
+// SizeTooLargeError for an extent that ITK would cut to 32 bits.
+VoxelStore nrrdStore(const std::string & fileName) {
+  VoxelStore store;
+  const std::unique_ptr<Nrrd, Nrrd * (*)(Nrrd *)> nrrd(nrrdNew(), nrrdNuke);
+  const std::unique_ptr<NrrdIoState, NrrdIoState * (*)(NrrdIoState *)> state(nrrdIoStateNew(), nrrdIoStateNix);
+  nrrdIoStateSet(state.get(), nrrdIoStateSkipData, 1);
+  if (nrrdLoad(nrrd.get(), fileName.c_str(), state.get()) != 0) {
+    std::free(biffGetDone(NRRD));  // the library's error text, not needed: ITK read this header
+    return store;
+  }
+  // ITK keeps 32 bits of each extent, so 2^32 + 1 voxels would pass below as one, and
+  // the library would then make room for all of them while reading.
+  for (unsigned axis = 0; axis < nrrd->dim; ++axis) {
+    if (nrrd->axis[axis].size > std::numeric_limits<std::uint32_t>::max()) {
+      throw SizeTooLargeError(__FILE__, __LINE__,
+                              "The header claims " + std::to_string(nrrd->axis[axis].size) + " voxels along axis " +
+                                std::to_string(axis) + ", beyond the 32-bit sizes that voxfetch returns.",
+                              ITK_LOCATION);
+    }
+  }
+  if (state->encoding == nrrdEncodingRaw) {
+    store.packing = Packing::raw;
+  } else if (state->encoding == nrrdEncodingGzip) {
+    store.packing = Packing::deflate;
+  } else if (state->encoding == nrrdEncodingHex) {
+    store.packing = Packing::hexText;
+  } else if (state->encoding == nrrdEncodingAscii) {
+    store.packing = Packing::decimalText;
+  } else {
+    return store;
+  }
+  if (state->dataFNArr->len == 0) {
+    store.files.push_back(fileName);
+  }
+  for (unsigned k = 0; k < state->dataFNArr->len; ++k) {
+    store.files.push_back(state->dataFN[k]);
+  }
+  return store;
+}
+
+VoxelStore voxelStore(itk::ImageIOBase & io, const std::string & fileName) {
+  if (dynamic_cast<itk::NiftiImageIO *>(&io)) {
+    return niftiStore(fileName);
+  }
+  if (auto * meta = dynamic_cast<itk::MetaImageIO *>(&io)) {
+    return metaImageStore(*meta, fileName);
+  }
+  if (dynamic_cast<itk::NrrdImageIO *>(&io)) {
+    return nrrdStore(fileName);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> checkedProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return std::nullopt;
+  }
+  return product;
+}
+
+// The most voxels of `voxelBytes` bytes each that `storedBytes` bytes packed this way
+// can hold.
+std::uint64_t voxelCapacity(const VoxelStore & store, std::uint64_t storedBytes, std::uint64_t voxelBytes) {
+  switch (store.packing) {
+    case Packing::raw:
+      return (storedBytes - std::min(store.offset, storedBytes)) / voxelBytes;
+    case Packing::deflate:
+      return checkedProduct(storedBytes, kDeflateMaxRatio).value_or(UINT64_MAX) / voxelBytes;
+    case Packing::hexText:
+      return storedBytes / 2 / voxelBytes;
+    case Packing::decimalText:  // at least one digit per voxel and a separator between two
+      return (storedBytes + 1) / 2;
+  }
+  return 0;
+}
+
+std::uint64_t physicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) {
+    return std::numeric_limits<std::uint64_t>::max();  // unknown: only the 64-bit limit applies
+  }
+  return checkedProduct(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize))
+    .value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// The size the header claims, and what holding it takes.
+struct SizeClaim {
+  std::string extents;  // "4 x 3 x 2", every dimension of the file
+  std::optional<std::uint64_t> voxels;         // in every dimension of the file
+  std::optional<std::uint64_t> storedBytes;    // those voxels as the file stores them
+  std::optional<std::uint64_t> volumeBytes;    // the first three dimensions as int32
+  std::uint64_t voxelBytes = 0;
+  bool extentBeyond32Bits = false;
+};
+
+SizeClaim sizeClaim(const itk::ImageIOBase & io) {
+  SizeClaim claim;
+  claim.voxelBytes = static_cast<std::uint64_t>(io.GetComponentSize()) * io.GetNumberOfComponents();
+  std::optional<std::uint64_t> voxels = 1, volumeVoxels = 1;
+  for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
+    const std::uint64_t extent = io.GetDimensions(d);
+    claim.extents += (d == 0 ? "" : " x ") + std::to_string(extent);
+    voxels = voxels ? checkedProduct(*voxels, extent) : std::nullopt;
+    if (d < 3) {
+      volumeVoxels = volumeVoxels ? checkedProduct(*volumeVoxels, extent) : std::nullopt;
+      claim.extentBeyond32Bits |= extent > std::numeric_limits<std::uint32_t>::max();
+    }
+  }
+  claim.voxels = voxels;
+  claim.storedBytes = voxels ? checkedProduct(*voxels, claim.voxelBytes) : std::nullopt;
+  claim.volumeBytes = volumeVoxels ? checkedProduct(*volumeVoxels, sizeof(std::int32_t)) : std::nullopt;
+  return claim;
+}
+
+// Reading takes the voxels twice at once: as ITK decodes them from the file and as int32.
+void refuseUnholdableSize(const SizeClaim & claim) {
+  const auto fail = [&](const std::string & why) {
+    throw SizeTooLargeError(__FILE__, __LINE__, "The header claims " + claim.extents + " voxels, " + why + ".",
+                            ITK_LOCATION);
+  };
+  if (claim.extentBeyond32Bits) {
+    fail("an extent beyond the 32-bit sizes that voxfetch returns");
+  }
+  if (!claim.storedBytes || !claim.volumeBytes || *claim.storedBytes > UINT64_MAX - *claim.volumeBytes) {
+    fail("more bytes than a 64-bit size can count");
+  }
+  const std::uint64_t needed = *claim.storedBytes + *claim.volumeBytes;
+  const std::uint64_t memory = physicalMemoryBytes();
+  if (needed > memory) {
+    fail("which take " + std::to_string(needed) + " bytes to read (as stored and as int32), more than this machine's " +
+         std::to_string(memory) + " bytes of memory");
+  }
+}
+
+std::uint64_t totalFileBytes(const std::vector<std::string> & files) {
+  std::uint64_t total = 0;
+  for (const std::string & file : files) {
+    std::error_code missing;  // a missing data file holds nothing
+    const std::uintmax_t bytes = std::filesystem::file_size(file, missing);
+    total += missing ? 0 : static_cast<std::uint64_t>(bytes);
+  }
+  return total;
+}
+
+// The decompressed length of a gzip file, counted up to `enough` bytes.
+std::uint64_t inflatedBytes(const std::string & file, std::uint64_t enough) {
+  znzFile stream = znzopen(file.c_str(), "rb", 1);
+  if (znz_isnull(stream)) {
+    return 0;
+  }
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t total = 0;
+  std::size_t got = 0;
+  while (total < enough && (got = znzread(chunk.data(), 1, chunk.size(), stream)) > 0) {
+    total += got;
+  }
+  znzclose(stream);
+  return total;
+}
+
+[[noreturn]] void throwFileTooShort(const SizeClaim & claim, const std::string & holds) {
+  throw FileTooShortError(__FILE__, __LINE__,
+                          "The header claims " + claim.extents + " voxels of " + std::to_string(claim.voxelBytes) +
+                            " bytes (" + std::to_string(*claim.storedBytes) + " bytes), but " + holds + ".",
+                          ITK_LOCATION);
+}
+
+void refuseMoreVoxelsThanStored(const SizeClaim & claim, const VoxelStore & store, const std::string & fileName) {
+  if (store.files.empty() || claim.voxelBytes == 0) {
+    return;
+  }
+  const std::uint64_t stored = totalFileBytes(store.files);
+  const std::uint64_t capacity = voxelCapacity(store, stored, claim.voxelBytes);
+  if (*claim.voxels <= capacity) {
+    return;
+  }
+  const bool ownFile = store.files.size() == 1 && store.files[0] == fileName;
+  std::ostringstream text;
+  text << (ownFile ? "the file holds " : "the data file(s) it names hold ") << stored << " bytes";
+  if (store.packing == Packing::deflate) {
+    text << " of compressed data, which decompress to at most " << stored * kDeflateMaxRatio << " bytes";
+  } else if (store.packing != Packing::raw) {
+    text << " of text, room for at most " << capacity << " voxels";
+  } else if (store.offset > 0) {
+    text << " (the voxels start at byte " << store.offset << ")";
+  }
+  throwFileTooShort(claim, text.str());
+}
+
+}  // namespace
+
+void refuseUnsafeMetaImageHeader(const std::string & fileName) {
+  if (!endsWithNoCase(fileName, ".mha") && !endsWithNoCase(fileName, ".mhd")) {
+    return;
+  }
+  const std::optional<std::string> value = metaImageField(fileName, "NDims");
+  const long dimensions = value ? std::strtol(value->c_str(), nullptr, 10) : 0;
+  if (value && (dimensions < 1 || dimensions > kMetaImageMaxDimensions)) {
+    throw itk::ExceptionObject(__FILE__, __LINE__,
+                               "The MetaImage header gives NDims =" + *value + "; it must be 1 to " +
+                                 std::to_string(kMetaImageMaxDimensions) + ".",
+                               ITK_LOCATION);
+  }
+}
+
+void refuseImpossibleSize(itk::ImageIOBase & io, const std::string & fileName) {
+  const SizeClaim claim = sizeClaim(io);
+  refuseUnholdableSize(claim);
+  refuseMoreVoxelsThanStored(claim, voxelStore(io, fileName), fileName);
+}
+
+std::future<void> checkInflatedLength(itk::ImageIOBase & io, const std::string & fileName) {
+  const SizeClaim claim = sizeClaim(io);
+  const VoxelStore store = voxelStore(io, fileName);
+  if (!store.measureInflated || store.files.empty() || !claim.storedBytes) {
+    return {};
+  }
+  // Counting decompresses the whole stream, as long as the read itself: it runs beside
+  // the read, on another thread, so that it costs no time of the call.
+  return std::async(std::launch::async, [claim, store] {
+    const std::uint64_t needed = store.offset + *claim.storedBytes;
+    const std::uint64_t inflated = inflatedBytes(store.files[0], needed);
+    if (inflated < needed) {
+      throwFileTooShort(claim, "the file decompresses to " + std::to_string(inflated) +
+                                 " bytes, with the voxels from byte " + std::to_string(store.offset));
+    }
+  });
+}
+
+}  // namespace voxfetch::detail
