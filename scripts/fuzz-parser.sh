@@ -15,6 +15,7 @@ cmake --build "$build" -j "$(nproc)"
 fuzzer="$build/parameter_text_fuzzer"
 
 # The seeds: the committed ones and the project's example parameter files.
+shopt -s nullglob
 seeds=("$fuzz_source"/seeds/* "$top"/examples/*.txt)
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -28,6 +29,14 @@ echo "Replaying ${#seeds[@]} seeds"
 corpus="$build/corpus"
 mkdir -p "$corpus"
 cp "${seeds[@]}" "$corpus/"
-echo "Fuzzing for $seconds s"
-"$fuzzer" -max_total_time="$seconds" -dict="$fuzz_source/parameter_file.dict" \
-  -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$corpus"
+# libFuzzer reports every new input; its log is kept in the build folder, and only the
+# summary (or, on a crash, the report and the saved input's name) is shown.
+log="$build/fuzz.log"
+echo "Fuzzing for $seconds s (log: $log)"
+if ! "$fuzzer" -max_total_time="$seconds" -dict="$fuzz_source/parameter_file.dict" \
+  -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+  tail -n 60 "$log"
+  echo "The failing input is in $build/artifacts/: make it a case of the parser's GoogleTest table."
+  exit 1
+fi
+tail -n 6 "$log"
