@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, builds, then runs ctest (GoogleTest
-# cases of the work functions and Octave scripts that call the built modules).
+# The whole test suite: installs what is missing, builds, runs ctest (GoogleTest cases
+# of the work functions and Octave scripts that call the built modules), then fuzzes the
+# parameter-file parser for a bounded time (FUZZ_SECONDS, default 60).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$top/build}"
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+"$top/scripts/fuzz-parser.sh"
