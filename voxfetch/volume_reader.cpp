@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -110,15 +111,16 @@ private:
 // A reader that decodes straight into a buffer its caller owns (the host array), so the
 // voxels are neither held twice nor copied. The output image imports the buffer just
 // before the reader allocates; ITK keeps an imported buffer that is large enough.
-class ReaderIntoBuffer : public itk::ImageFileReader<VolumeImage> {
+template <typename Pixel>
+class ReaderIntoBuffer : public itk::ImageFileReader<itk::Image<Pixel, 3>> {
 public:
   ITK_DISALLOW_COPY_AND_ASSIGN(ReaderIntoBuffer);
   using Self = ReaderIntoBuffer;
-  using Superclass = itk::ImageFileReader<VolumeImage>;
+  using Superclass = itk::ImageFileReader<itk::Image<Pixel, 3>>;
   using Pointer = itk::SmartPointer<Self>;
   itkNewMacro(Self);
 
-  void SetDestination(int * buffer, std::size_t count) {
+  void SetDestination(Pixel * buffer, std::size_t count) {
     destination_ = buffer;
     count_ = count;
   }
@@ -134,9 +136,58 @@ protected:
   }
 
 private:
-  int * destination_ = nullptr;
+  Pixel * destination_ = nullptr;
   std::size_t count_ = 0;
 };
+
+// Decodes the voxels with a reader of `Pixel`, into the front of `voxels` (an array of
+// `count` 32-bit integers, so large enough for them) when Pixel is narrower. Fails as
+// ITK's reader does, or when ITK did not keep the buffer.
+template <typename Pixel>
+void decodeInto(itk::ImageIOBase * io, const char * fileName, const itk::ImageRegion<3> & region, std::int32_t * voxels) {
+  const auto reader = ReaderIntoBuffer<Pixel>::New();
+  reader->SetImageIO(io);
+  reader->SetFileName(fileName);
+  reader->SetDestination(reinterpret_cast<Pixel *>(voxels), region.GetNumberOfPixels());
+  reader->GetOutput()->SetRequestedRegion(region);
+  reader->Update();
+  // Had ITK not kept the buffer, the voxels would be in an image of its own.
+  if (reader->GetOutput()->GetBufferPointer() != reinterpret_cast<Pixel *>(voxels)) {
+    throw VolumeChangedError(__FILE__, __LINE__, "The file's voxels could not be decoded in place.", ITK_LOCATION);
+  }
+}
+
+// Integers narrower than 32 bits: decoded as the file stores them, then widened in place
+// from the last voxel back (voxel i's four bytes cover only narrow voxels i and up), so
+// that ITK needs no conversion buffer of the file's size beside the host array.
+template <typename Pixel>
+void decodeWidened(itk::ImageIOBase * io, const char * fileName, const itk::ImageRegion<3> & region,
+                   std::int32_t * voxels) {
+  static_assert(sizeof(Pixel) < sizeof(std::int32_t), "only narrower voxels can be widened in place");
+  decodeInto<Pixel>(io, fileName, region, voxels);
+  const auto * bytes = reinterpret_cast<const unsigned char *>(voxels);
+  for (std::size_t i = region.GetNumberOfPixels(); i-- > 0;) {
+    Pixel narrow;
+    std::memcpy(&narrow, bytes + i * sizeof(Pixel), sizeof(Pixel));  // the bytes may alias voxels[i]
+    voxels[i] = static_cast<std::int32_t>(narrow);
+  }
+}
+
+// ITK converts the other pixel types into int32 itself, through a buffer of its own.
+void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::ImageRegion<3> & region,
+                  std::int32_t * voxels) {
+  using Component = itk::IOComponentEnum;
+  if (io->GetNumberOfComponents() == 1) {
+    switch (io->GetComponentType()) {
+      case Component::CHAR: return decodeWidened<char>(io, fileName, region, voxels);
+      case Component::UCHAR: return decodeWidened<unsigned char>(io, fileName, region, voxels);
+      case Component::SHORT: return decodeWidened<short>(io, fileName, region, voxels);
+      case Component::USHORT: return decodeWidened<unsigned short>(io, fileName, region, voxels);
+      default: break;
+    }
+  }
+  decodeInto<int>(io, fileName, region, voxels);
+}
 
 }  // namespace
 
@@ -171,7 +222,7 @@ void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3]
   ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
   detail::refuseUnsafeMetaImageHeader(path.c_str());  // the file may have changed since the geometry pass
-  const auto reader = ReaderIntoBuffer::New();
+  const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path.c_str());
   reader->UpdateOutputInformation();
 
@@ -187,15 +238,9 @@ void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3]
     return;
   }
   std::future<void> lengthCheck = detail::checkInflatedLength(*reader->GetImageIO(), path.c_str());
-  reader->SetDestination(voxels, count);
-  reader->GetOutput()->SetRequestedRegion(region);
-  reader->Update();
+  decodeVoxels(reader->GetImageIO(), path.c_str(), region, voxels);
   if (lengthCheck.valid()) {
     lengthCheck.get();
-  }
-  // Had ITK not kept the buffer, the voxels would be in an image of its own.
-  if (reader->GetOutput()->GetBufferPointer() != voxels) {
-    throw VolumeChangedError(__FILE__, __LINE__, "The file's voxels could not be decoded in place.", ITK_LOCATION);
   }
 }
 

@@ -141,6 +141,15 @@ TEST_F(VolumeReaderTest, OtherPixelTypesAreConvertedByItk) {
   const std::string shorts = writeImage<short, 3>("shorts.nrrd", size3(3, 1, 1),
                                                   [](long x, long, long) { return -30000 + 30000 * x; });
   EXPECT_EQ(readVoxels(shorts), (std::vector<std::int32_t>{-30000, 0, 30000}));
+  // Integers narrower than 32 bits are widened in the output buffer itself: both ends of
+  // each type's range keep their value and sign.
+  const auto ends = [](long low, long high) { return [=](long x, long, long) { return x == 0 ? low : high; }; };
+  EXPECT_EQ(readVoxels(writeImage<char, 3>("chars.nrrd", size3(2, 1, 1), ends(-128, 127))),
+            (std::vector<std::int32_t>{-128, 127}));
+  EXPECT_EQ(readVoxels(writeImage<unsigned char, 3>("uchars.nrrd", size3(2, 1, 1), ends(0, 255))),
+            (std::vector<std::int32_t>{0, 255}));
+  EXPECT_EQ(readVoxels(writeImage<unsigned short, 3>("ushorts.nii", size3(2, 1, 1), ends(0, 65535))),
+            (std::vector<std::int32_t>{0, 65535}));
   const std::string floats = writeImage<float, 3>("floats.mha", size3(3, 1, 1),
                                                   [](long x, long, long) { return -2.75f + 2.5f * x; });
   // ITK converts by a C++ cast: toward zero.
