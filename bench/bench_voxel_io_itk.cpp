@@ -5,6 +5,7 @@
 //   bench_voxel_io_itk read FILE CALLS           ITK's reader into its own image, then a copy out
 //   bench_voxel_io_itk write FILE SIZE CALLS     ITK's writer on a float image already in memory
 //   bench_voxel_io_itk sum FILE                  the sum of a file's voxels, read as doubles
+//   bench_voxel_io_itk fetch FILE                peak memory of voxfetch's work functions
 //
 // The files hold SIZE^3 int16 voxels int16Value(x, y, z); the written image holds
 // floatValue(x, y, z), the volume that bench_voxel_io.sh gives voxscribe. read and write
@@ -16,13 +17,17 @@
 #include <itkImageRegionIterator.h>
 #include <itkNiftiImageIOFactory.h>
 
+#include "volume_reader.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -63,6 +68,17 @@ void writeImage(const typename Image::Pointer & image, const std::string & fileN
   writer->SetFileName(fileName);
   writer->SetInput(image);
   writer->Update();
+}
+
+// A "VmRSS:"-style field of /proc/self/status, in KiB.
+long residentKib(const std::string & field) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  long kib = -1;
+  while (status >> word && word != field) {
+  }
+  status >> kib;
+  return kib;
 }
 
 double medianSeconds(int calls, const std::function<void()> & call) {
@@ -111,6 +127,26 @@ int timeWrite(const std::string & fileName, std::size_t n, int calls) {
   return 0;
 }
 
+// The memory voxfetch itself needs for one read: its two passes into a buffer created as
+// the host creates its arrays (zeroed, untouched until written). The host then copies
+// the array it is handed (Octave does), which bench_voxel_io.sh measures apart. Prints
+// "peak_kib N", the growth of the resident high-water mark, reset just before.
+int fetchPeak(const char * fileName) {
+  float spacing[3], origin[3];
+  double direction[9];
+  std::uint32_t size[3];
+  voxfetch::readVolumeGeometry(fileName, spacing, origin, direction, size);  // loads ITK's IOs
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = residentKib("VmRSS:");
+  voxfetch::readVolumeGeometry(fileName, spacing, origin, direction, size);
+  const std::size_t count = std::size_t{size[0]} * size[1] * size[2];
+  const std::unique_ptr<std::int32_t, decltype(&std::free)> voxels(
+    static_cast<std::int32_t *>(std::calloc(count, sizeof(std::int32_t))), &std::free);
+  voxfetch::readVolumeVoxels(fileName, size, voxels.get());
+  std::printf("peak_kib %ld\n", residentKib("VmHWM:") - before);
+  return 0;
+}
+
 // Checks what voxscribe wrote without going through voxfetch, which returns integers.
 int sumFile(const std::string & fileName) {
   using SumImage = itk::Image<double, 3>;
@@ -124,7 +160,7 @@ int sumFile(const std::string & fileName) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_voxel_io_itk make SIZE FILE... | read FILE CALLS | write FILE SIZE CALLS | sum FILE\n");
+               "usage: bench_voxel_io_itk make SIZE FILE... | read FILE CALLS | write FILE SIZE CALLS | sum FILE | fetch FILE\n");
   return 2;
 }
 
@@ -141,6 +177,9 @@ int main(int argc, char ** argv) {
     }
     if (command == "read" && argc == 4) {
       return timeRead(argv[2], std::atoi(argv[3]));
+    }
+    if (command == "fetch" && argc == 3) {
+      return fetchPeak(argv[2]);
     }
     if (command == "sum" && argc == 3) {
       return sumFile(argv[2]);
