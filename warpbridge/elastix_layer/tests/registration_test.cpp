@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -239,6 +241,45 @@ TEST_F(RegistrationTest, TemporaryFolderWithASpaceStillWorks) {
   EXPECT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
   EXPECT_EQ(entriesIn(spaced), 0U);
   fs::remove(spaced);
+}
+
+// The pid of a running elastix whose arguments name a folder below `below`, or 0.
+pid_t elastixWorkingBelow(const fs::path & below) {
+  for (const auto & entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string arguments{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    if (arguments.rfind(ELASTIX_PROGRAM, 0) == 0 && arguments.find(below.string()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
+  Map slow = translationMap();
+  slow["MaximumNumberOfIterations"] = {"100000"};
+  slow["MinimumStepLength"] = {"0"};
+  slow["MinimumGradientMagnitude"] = {"0"};
+  int status = 0;
+  std::thread registering([&] { status = registerBlobs(slow); });
+  pid_t elastix = 0;
+  for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    elastix = elastixWorkingBelow(folder_ / "tmp");
+  }
+  if (elastix != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
+    kill(elastix, SIGKILL);
+  }
+  registering.join();
+  ASSERT_NE(elastix, 0) << "elastix was not seen running";
+  EXPECT_NE(status, 0);
+  EXPECT_NE(registration_.GetErrorMessage().find("signal 9"), std::string::npos) << registration_.GetErrorMessage();
+  EXPECT_EQ(registration_.GetResultImage(), nullptr);
 }
 
 }  // namespace
