@@ -43,6 +43,7 @@ function(add_host_mex)
     # The work functions come from static libraries: keep their symbols inside the
     # module, so that two modules loaded into one host never bind to each other's code.
     target_link_options(${ARG_NAME} PRIVATE ${OCTAVE_LDFLAGS} ${OCTAVE_LINK_OPTS} "LINKER:--exclude-libs,ALL")
+    target_link_options(${ARG_NAME} PRIVATE ${SANITIZER_MODULE_LINK_OPTIONS})
     # As mkoctfile --mex does, the host's own symbols (mx*, mex*) are left for the host
     # to resolve when it loads the module.
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES})

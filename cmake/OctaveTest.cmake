@@ -2,7 +2,8 @@
 #
 # Runs an Octave test script as users call the modules: the built modules' folder and
 # the shared test helpers are on the path, the working folder is a fresh scratch folder.
-# The script fails the test by raising an error.
+# The script fails the test by raising an error. In a SANITIZE build the host alone (not
+# the test runner) starts with the sanitizer runtime preloaded (Sanitizers.cmake).
 set(OCTAVE_TEST_HELPERS "${PROJECT_SOURCE_DIR}/tests/octave")
 
 function(add_octave_test)
@@ -19,6 +20,8 @@ function(add_octave_test)
       -DSCRATCH=${scratch}
       "-DPATHS=${MODULE_OUTPUT_DIR};${OCTAVE_TEST_HELPERS};${script_dir}"
       -DSCRIPT=${script_name}
+      "-DHOST_ENVIRONMENT=${SANITIZER_HOST_ENVIRONMENT}"
+      -DLEAK_CHECK=${SANITIZE}
       -P "${PROJECT_SOURCE_DIR}/cmake/RunOctaveTest.cmake")
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS octave)
 endfunction()

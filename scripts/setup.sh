@@ -9,6 +9,7 @@ packages=(
   octave liboctave-dev               # the host the modules are built and tested for
   elastix                            # the registration programs warpbridge runs
   googletest libgtest-dev            # unit tests of the work functions
+  libasan8 libubsan1                 # gcc's sanitizer runtimes: scripts/run-sanitizer-tests.sh
   clang-14 libclang-rt-14-dev        # libFuzzer, ASan, UBSan: scripts/fuzz-parser.sh
 )
 
