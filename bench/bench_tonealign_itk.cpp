@@ -10,6 +10,7 @@
 // (host indices from 0; image pixel (x, y, z) = (c, r, s)). Prints one "name seconds"
 // line per measurement, each the median over the calls.
 #include "histogram_matching.hpp"
+#include "median_seconds.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -36,17 +37,6 @@ std::vector<double> hostVolume(const VolumeExtents & e, double (*value)(std::siz
     for (std::size_t c = 0; c < e.columns; ++c)
       for (std::size_t r = 0; r < e.rows; ++r) voxels[i++] = value(r, c, s);
   return voxels;
-}
-
-double medianSeconds(int calls, const std::function<void()> & call) {
-  std::vector<double> seconds;
-  for (int k = 0; k < calls; ++k) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
 }
 
 // A host volume copied into a new image one SetPixel at a time, host order.

@@ -18,6 +18,7 @@
 #include <itkNiftiImageIOFactory.h>
 
 #include "volume_reader.hpp"
+#include "median_seconds.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -79,17 +80,6 @@ long residentKib(const std::string & field) {
   }
   status >> kib;
   return kib;
-}
-
-double medianSeconds(int calls, const std::function<void()> & call) {
-  std::vector<double> seconds;
-  for (int k = 0; k < calls; ++k) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
 }
 
 int makeFiles(std::size_t n, char ** fileNames, int count) {

@@ -2,6 +2,8 @@
 
 #include "stored_size.hpp"
 
+#include "registered_formats.hpp"
+
 #include <itkBMPImageIOFactory.h>
 #include <itkBioRadImageIOFactory.h>
 #include <itkGDCMImageIOFactory.h>
@@ -35,37 +37,6 @@ using detail::endsWithNoCase;
 
 using VolumeImage = itk::Image<int, 3>;
 static_assert(sizeof(int) == sizeof(std::int32_t), "voxels are handed out as 32-bit integers");
-
-// ---------------------------------------------------------------------------------------
-// Formats. ITK asks the registered image IOs in registration order whether they can read
-// a file, and the first that says yes reads it; so the order below is part of what the
-// module reads. Analyze files are served by the NIfTI IO, DICOM by GDCM.
-class ReaderFormats {
-public:
-  ReaderFormats() {
-    const itk::ObjectFactoryBase::Pointer factories[] = {
-      itk::BioRadImageIOFactory::New(),    itk::GDCMImageIOFactory::New(),      itk::MetaImageIOFactory::New(),
-      itk::PNGImageIOFactory::New(),       itk::VTKImageIOFactory::New(),       itk::GiplImageIOFactory::New(),
-      itk::LSMImageIOFactory::New(),       itk::NiftiImageIOFactory::New(),     itk::StimulateImageIOFactory::New(),
-      itk::JPEGImageIOFactory::New(),      itk::TIFFImageIOFactory::New(),      itk::NrrdImageIOFactory::New(),
-      itk::BMPImageIOFactory::New(),
-    };
-    for (const auto & factory : factories) {
-      itk::ObjectFactoryBase::RegisterFactory(factory);
-      registered_.push_back(factory);
-    }
-  }
-  // ITK's registry outlives the module when other modules keep ITK loaded: take the
-  // factories out again, or the registry would point into code that is unloaded with us.
-  ~ReaderFormats() {
-    for (const auto & factory : registered_) {
-      itk::ObjectFactoryBase::UnRegisterFactory(factory);
-    }
-  }
-
-private:
-  std::vector<itk::ObjectFactoryBase::Pointer> registered_;
-};
 
 // ---------------------------------------------------------------------------------------
 // ITK's NIfTI code takes the voxels of "x.nii.gz" from "x.nii" when that file lies
@@ -191,8 +162,16 @@ void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::Image
 
 }  // namespace
 
+// In the order that decides which IO reads a file. Analyze files are served by the NIfTI
+// IO, DICOM by GDCM.
 void ensureReaderFormatsRegistered() {
-  static const ReaderFormats formats;
+  static const itkformats::RegisteredFormats formats{
+    itk::BioRadImageIOFactory::New(), itk::GDCMImageIOFactory::New(),  itk::MetaImageIOFactory::New(),
+    itk::PNGImageIOFactory::New(),    itk::VTKImageIOFactory::New(),   itk::GiplImageIOFactory::New(),
+    itk::LSMImageIOFactory::New(),    itk::NiftiImageIOFactory::New(), itk::StimulateImageIOFactory::New(),
+    itk::JPEGImageIOFactory::New(),   itk::TIFFImageIOFactory::New(),  itk::NrrdImageIOFactory::New(),
+    itk::BMPImageIOFactory::New(),
+  };
 }
 
 void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],

@@ -1,5 +1,7 @@
 #include "volume_writer.hpp"
 
+#include "registered_formats.hpp"
+
 #include <itkBMPImageIOFactory.h>
 #include <itkBioRadImageIOFactory.h>
 #include <itkGDCMImageIOFactory.h>
@@ -38,38 +40,16 @@ namespace {
 
 using VolumeImage = itk::Image<float, 3>;
 
-// Formats, registered once when the module is loaded. ITK's writer asks the image IOs in
-// registration order whether they can write a file name, and the first that says yes
-// writes it, so the order is part of what the module writes.
-class WriterFormats {
-public:
-  WriterFormats() {
-    const itk::ObjectFactoryBase::Pointer factories[] = {
-      itk::NiftiImageIOFactory::New(), itk::NrrdImageIOFactory::New(),      itk::GiplImageIOFactory::New(),
-      itk::HDF5ImageIOFactory::New(),  itk::JPEGImageIOFactory::New(),      itk::GDCMImageIOFactory::New(),
-      itk::BMPImageIOFactory::New(),   itk::LSMImageIOFactory::New(),       itk::PNGImageIOFactory::New(),
-      itk::TIFFImageIOFactory::New(),  itk::VTKImageIOFactory::New(),       itk::StimulateImageIOFactory::New(),
-      itk::BioRadImageIOFactory::New(), itk::MetaImageIOFactory::New(),     itk::MRCImageIOFactory::New(),
-      itk::GE4ImageIOFactory::New(),   itk::GE5ImageIOFactory::New(),
-    };
-    for (const auto & factory : factories) {
-      itk::ObjectFactoryBase::RegisterFactory(factory);
-      registered_.push_back(factory);
-    }
-  }
-  // ITK's registry outlives the module when other modules keep ITK loaded: take the
-  // factories out again, or the registry would point into code unloaded with us.
-  ~WriterFormats() {
-    for (const auto & factory : registered_) {
-      itk::ObjectFactoryBase::UnRegisterFactory(factory);
-    }
-  }
-
-private:
-  std::vector<itk::ObjectFactoryBase::Pointer> registered_;
+// Formats, registered once when the module is loaded, in the order that decides which IO
+// writes a file name.
+const itkformats::RegisteredFormats writerFormats{
+  itk::NiftiImageIOFactory::New(),  itk::NrrdImageIOFactory::New(),     itk::GiplImageIOFactory::New(),
+  itk::HDF5ImageIOFactory::New(),   itk::JPEGImageIOFactory::New(),     itk::GDCMImageIOFactory::New(),
+  itk::BMPImageIOFactory::New(),    itk::LSMImageIOFactory::New(),      itk::PNGImageIOFactory::New(),
+  itk::TIFFImageIOFactory::New(),   itk::VTKImageIOFactory::New(),      itk::StimulateImageIOFactory::New(),
+  itk::BioRadImageIOFactory::New(), itk::MetaImageIOFactory::New(),     itk::MRCImageIOFactory::New(),
+  itk::GE4ImageIOFactory::New(),    itk::GE5ImageIOFactory::New(),
 };
-
-const WriterFormats writerFormats;
 
 // An image over the caller's voxels. ITK's writer never changes its input, so the host
 // array is wrapped instead of copied; the image does not own (or free) it.

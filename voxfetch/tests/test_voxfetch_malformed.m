@@ -245,12 +245,6 @@ function write_case(folder, file, bytes, compressed)
   delete(unpacked);
 end
 
-function bytes = read_bytes(file)
-  f = fopen(file, 'r');
-  bytes = fread(f, Inf, 'uint8=>uint8');
-  fclose(f);
-end
-
 function write_bytes(file, bytes)
   f = fopen(file, 'w');
   fwrite(f, bytes, 'uint8');

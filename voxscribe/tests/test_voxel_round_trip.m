@@ -31,7 +31,7 @@ function test_voxel_round_trip()
   % The ignored fifth input changes nothing in the file.
   voxscribe(voxels, spacing, origin, direction, uint32([7 5 3]), fullfile(folder, 'with_size.nii'));
   voxscribe(voxels, spacing, origin, direction, [], fullfile(folder, 'without_size.nii'));
-  check(isequal(file_bytes(fullfile(folder, 'with_size.nii')), file_bytes(fullfile(folder, 'without_size.nii'))), ...
+  check(isequal(read_bytes(fullfile(folder, 'with_size.nii')), read_bytes(fullfile(folder, 'without_size.nii'))), ...
         'the fifth input changed the file');
 
   % A 2-D array is one slice; dimensions beyond the third are not part of the volume.
@@ -57,12 +57,6 @@ function test_voxel_round_trip()
   voxscribe(single(7 * ones(2, 2, 2)), spacing, origin, eye(3), [], fullfile(folder, 'twin.nii.gz'));
   voxscribe(single(9 * ones(2, 2, 2)), spacing, origin, eye(3), [], fullfile(folder, 'twin.nii'));
   check(all(voxfetch(fullfile(folder, 'twin.nii.gz'))(:) == 7), '.nii.gz read from its .nii neighbour');
-end
-
-function bytes = file_bytes(name)
-  f = fopen(name, 'r');
-  bytes = fread(f, Inf, 'uint8=>uint8');
-  fclose(f);
 end
 
 function check(condition, message)

@@ -1,0 +1,18 @@
+// Timing for the benchmark programs: the median wall time of repeated calls.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+inline double medianSeconds(int calls, const std::function<void()> & call) {
+  std::vector<double> seconds;
+  for (int k = 0; k < calls; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
