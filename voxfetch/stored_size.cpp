@@ -11,7 +11,10 @@
 #include <znzlib.h>
 #include <unistd.h>
 
+#include <itkImageIOFactory.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -341,6 +344,59 @@ void refuseUnsafeMetaImageHeader(const std::string & fileName) {
                                "The MetaImage header gives NDims =" + *value + "; it must be 1 to " +
                                  std::to_string(kMetaImageMaxDimensions) + ".",
                                ITK_LOCATION);
+  }
+}
+
+namespace {
+
+bool allFinite(const float * values, std::size_t count) {
+  return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
+}
+
+// The NIfTI library's reading of the header, which parses its numbers without using them.
+void refuseNonFiniteNiftiGeometry(const std::string & fileName) {
+  if (is_nifti_file(fileName.c_str()) < 0) {
+    return;  // not NIfTI or Analyze: ITK's IOs report what they make of it
+  }
+  const std::unique_ptr<nifti_image, void (*)(nifti_image *)> header(nifti_image_read(fileName.c_str(), 0),
+                                                                     nifti_image_free);
+  if (!header) {
+    return;
+  }
+  const float quaternion[] = {header->quatern_b, header->quatern_c, header->quatern_d, header->qoffset_x,
+                              header->qoffset_y, header->qoffset_z, header->qfac};
+  if (!allFinite(header->pixdim, 8) || !allFinite(quaternion, 7) || !allFinite(&header->qto_xyz.m[0][0], 16) ||
+      !allFinite(&header->sto_xyz.m[0][0], 16)) {
+    throw itk::ExceptionObject(__FILE__, __LINE__,
+                               "The NIfTI header's spacing or orientation (pixdim, quatern, srow) holds a value "
+                               "that is not a finite number.",
+                               ITK_LOCATION);
+  }
+}
+
+}  // namespace
+
+void refuseNonFiniteGeometry(const std::string & fileName) {
+  // ITK's NIfTI IO hands the header's matrices to VNL while it reads the header.
+  refuseNonFiniteNiftiGeometry(fileName);
+  const itk::ImageIOBase::Pointer io =
+    itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+  if (!io) {
+    return;  // the reader says that no format serves the file
+  }
+  io->SetFileName(fileName);
+  io->ReadImageInformation();
+  // What ITK inverts: each axis's direction scaled by its spacing.
+  for (unsigned axis = 0; axis < io->GetNumberOfDimensions(); ++axis) {
+    const std::vector<double> direction = io->GetDirection(axis);
+    const double spacing = io->GetSpacing(axis);
+    if (!std::isfinite(spacing) || !std::isfinite(io->GetOrigin(axis)) ||
+        !std::all_of(direction.begin(), direction.end(), [&](double v) { return std::isfinite(v * spacing); })) {
+      throw itk::ExceptionObject(__FILE__, __LINE__,
+                                 "The header's spacing, origin or direction along axis " + std::to_string(axis) +
+                                   " is not a finite number.",
+                                 ITK_LOCATION);
+    }
   }
 }
 

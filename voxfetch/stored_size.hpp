@@ -18,6 +18,11 @@ bool equalsNoCase(const std::string & text, const std::string & other);
 // outside 1..10 is refused (itk::ExceptionObject) before ITK parses it.
 void refuseUnsafeMetaImageHeader(const std::string & fileName);
 
+// VNL, which ITK uses to invert an image's direction and spacing, aborts the whole process
+// on a matrix that holds NaN or infinity. A header whose spacing, origin or orientation is
+// not finite is refused (itk::ExceptionObject) before ITK's reader sets that geometry.
+void refuseNonFiniteGeometry(const std::string & fileName);
+
 // Throws SizeTooLargeError when the size that the header read by `io` claims cannot be
 // held at all, FileTooShortError when it is more than the file(s) can hold (for
 // compressed data: more than deflate's best ratio gives).

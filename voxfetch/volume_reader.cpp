@@ -179,6 +179,7 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
   ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
   detail::refuseUnsafeMetaImageHeader(path.c_str());
+  detail::refuseNonFiniteGeometry(path.c_str());
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path.c_str());
   reader->UpdateOutputInformation();  // the header alone: no voxel is decoded here
@@ -200,7 +201,9 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
 void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
   ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
-  detail::refuseUnsafeMetaImageHeader(path.c_str());  // the file may have changed since the geometry pass
+  // The file may have changed since the geometry pass.
+  detail::refuseUnsafeMetaImageHeader(path.c_str());
+  detail::refuseNonFiniteGeometry(path.c_str());
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path.c_str());
   reader->UpdateOutputInformation();

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -65,8 +66,29 @@ VolumeImage::Pointer wrapVoxels(const float * voxels, const std::size_t dimensio
   return image;
 }
 
+// ITK inverts direction × diag(spacing) whenever either is set, and VNL, which does the
+// inverting, aborts the whole process on a matrix holding NaN or infinity: such a geometry
+// is refused before ITK sees it.
+void refuseNonFiniteGeometry(const float spacing[3], const float origin[3],
+                             const itk::Matrix<double, 3, 3> & direction) {
+  bool finite = true;
+  for (unsigned i = 0; i < 3; ++i) {
+    finite = finite && std::isfinite(origin[i]);
+    for (unsigned j = 0; j < 3; ++j) {
+      finite = finite && std::isfinite(direction[i][j] * static_cast<double>(spacing[j]));
+    }
+  }
+  if (!finite) {
+    throw GeometryError(__FILE__, __LINE__,
+                        "The spacing, origin and direction must be finite numbers (and so must the direction "
+                        "scaled by the spacing).",
+                        ITK_LOCATION);
+  }
+}
+
 void setGeometry(VolumeImage & image, const float spacing[3], const float origin[3],
                  const itk::Matrix<double, 3, 3> & direction) {
+  refuseNonFiniteGeometry(spacing, origin, direction);
   try {
     image.SetSpacing(spacing);
     image.SetOrigin(origin);

@@ -118,6 +118,13 @@ function m = nifti_mutations()
     'bitpix 64',                          field(72, int16(64)),                'any'
     'bitpix -8',                          field(72, int16(-8)),                'any'
     'pixdim NaN, 0, -1, Inf',             field(80, single([NaN 0 -1 Inf])),   'any'
+    'pixdim[1] NaN',                      field(80, single(NaN)),              'any'
+    'pixdim 3e38 x 3',                    field(80, single([3e38 3e38 3e38])), 'any'
+    % ITK's NIfTI code hands these to VNL, which aborts the process on NaN or infinity.
+    'srow_x NaN',                         field(280, single(NaN)),             'error'
+    'srow_y Inf',                         field(296, single(Inf)),             'error'
+    'srow 3e38',                          field(280, single([3e38 3e38 3e38])), 'any'
+    'quatern_b Inf, qoffset_x NaN',       field(256, single([Inf 0 0 NaN])),   'any'
     'vox_offset 0',                       field(108, single(0)),               'any'
     'vox_offset 351',                     field(108, single(351)),             'any'
     'vox_offset 356',                     field(108, single(356)),             'refused'

@@ -110,6 +110,27 @@ TEST_F(VolumeWriterTest, BadGeometryIsRefusedBeforeAnyFileExists) {
   singular[2][2] = 0;
   EXPECT_THROW(voxscribe::writeVolume(voxels, dims, unitSpacing_, zeroOrigin_, singular, path("b.nii").c_str()),
                voxscribe::GeometryError);
+  // Non-finite geometry would reach a matrix inversion that aborts the process.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nanSpacing[3] = {nan, 1, 1};
+  const float infOrigin[3] = {0, inf, 0};
+  const float hugeSpacing[3] = {3e38f, 3e38f, 3e38f};
+  itk::Matrix<double, 3, 3> nanDirection = identity();
+  nanDirection[1][0] = std::nan("");
+  const struct {
+    const float * spacing;
+    const float * origin;
+    itk::Matrix<double, 3, 3> direction;
+  } nonFinite[] = {{nanSpacing, zeroOrigin_, identity()},
+                   {unitSpacing_, infOrigin, identity()},
+                   {unitSpacing_, zeroOrigin_, nanDirection},
+                   {hugeSpacing, zeroOrigin_, identity() * 1e308}};  // finite parts, infinite product
+  for (const auto & geometry : nonFinite) {
+    EXPECT_THROW(voxscribe::writeVolume(voxels, dims, geometry.spacing, geometry.origin, geometry.direction,
+                                        path("c.nii").c_str()),
+                 voxscribe::GeometryError);
+  }
   EXPECT_TRUE(fs::is_empty(folder_));
 }
 
