@@ -15,6 +15,7 @@
 #include <fstream>
 #include <csignal>
 #include <set>
+#include <future>
 #include <thread>
 
 namespace {
@@ -244,16 +245,18 @@ TEST_F(RegistrationTest, TemporaryFolderWithASpaceStillWorks) {
 }
 
 // The pid of a running elastix whose arguments name a folder below `below`, or 0.
+// Processes come and go while /proc is listed: nothing here may throw.
 pid_t elastixWorkingBelow(const fs::path & below) {
-  for (const auto & entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::ifstream cmdline(entry->path() / "cmdline", std::ios::binary);
     const std::string arguments{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
     if (arguments.rfind(ELASTIX_PROGRAM, 0) == 0 && arguments.find(below.string()) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(name));
+      return static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
     }
   }
   return 0;
@@ -264,8 +267,8 @@ TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
   slow["MaximumNumberOfIterations"] = {"100000"};
   slow["MinimumStepLength"] = {"0"};
   slow["MinimumGradientMagnitude"] = {"0"};
-  int status = 0;
-  std::thread registering([&] { status = registerBlobs(slow); });
+  // The registration runs on a thread of its own; this one finds its elastix and kills it.
+  std::future<int> status = std::async(std::launch::async, [&] { return registerBlobs(slow); });
   pid_t elastix = 0;
   for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -275,9 +278,8 @@ TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
     kill(elastix, SIGKILL);
   }
-  registering.join();
   ASSERT_NE(elastix, 0) << "elastix was not seen running";
-  EXPECT_NE(status, 0);
+  EXPECT_NE(status.get(), 0);
   EXPECT_NE(registration_.GetErrorMessage().find("signal 9"), std::string::npos) << registration_.GetErrorMessage();
   EXPECT_EQ(registration_.GetResultImage(), nullptr);
 }
