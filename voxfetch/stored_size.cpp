@@ -376,13 +376,13 @@ void refuseNonFiniteNiftiGeometry(const std::string & fileName) {
 
 }  // namespace
 
-void refuseNonFiniteGeometry(const std::string & fileName) {
+itk::ImageIOBase::Pointer readFiniteHeader(const std::string & fileName) {
   // ITK's NIfTI IO hands the header's matrices to VNL while it reads the header.
   refuseNonFiniteNiftiGeometry(fileName);
   const itk::ImageIOBase::Pointer io =
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
   if (!io) {
-    return;  // the reader says that no format serves the file
+    return io;  // the reader says that no format serves the file
   }
   io->SetFileName(fileName);
   io->ReadImageInformation();
@@ -398,6 +398,7 @@ void refuseNonFiniteGeometry(const std::string & fileName) {
                                  ITK_LOCATION);
     }
   }
+  return io;
 }
 
 void refuseImpossibleSize(itk::ImageIOBase & io, const std::string & fileName) {

@@ -19,9 +19,11 @@ bool equalsNoCase(const std::string & text, const std::string & other);
 void refuseUnsafeMetaImageHeader(const std::string & fileName);
 
 // VNL, which ITK uses to invert an image's direction and spacing, aborts the whole process
-// on a matrix that holds NaN or infinity. A header whose spacing, origin or orientation is
-// not finite is refused (itk::ExceptionObject) before ITK's reader sets that geometry.
-void refuseNonFiniteGeometry(const std::string & fileName);
+// on a matrix that holds NaN or infinity. Finds the image IO that serves the file and reads
+// its header, refusing (itk::ExceptionObject) a header whose spacing, origin or
+// orientation is not finite, before any reader sets that geometry. Returns the IO for the
+// reader to use, or null when no registered format serves the file.
+itk::ImageIOBase::Pointer readFiniteHeader(const std::string & fileName);
 
 // Throws SizeTooLargeError when the size that the header read by `io` claims cannot be
 // held at all, FileTooShortError when it is more than the file(s) can hold (for

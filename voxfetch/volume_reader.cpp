@@ -174,15 +174,28 @@ void ensureReaderFormatsRegistered() {
   };
 }
 
+namespace {
+
+// A reader that has read the file's header (no voxel is decoded), after the checks of
+// headers that would hang ITK or abort the process inside it. Both passes start here.
+itk::ImageFileReader<VolumeImage>::Pointer headerReader(const char * path) {
+  ensureReaderFormatsRegistered();
+  detail::refuseUnsafeMetaImageHeader(path);
+  const auto reader = itk::ImageFileReader<VolumeImage>::New();
+  reader->SetFileName(path);
+  if (const itk::ImageIOBase::Pointer io = detail::readFiniteHeader(path)) {
+    reader->SetImageIO(io);  // else the reader reports that no format serves the file
+  }
+  reader->UpdateOutputInformation();
+  return reader;
+}
+
+}  // namespace
+
 void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
                         std::uint32_t size[3]) {
-  ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
-  detail::refuseUnsafeMetaImageHeader(path.c_str());
-  detail::refuseNonFiniteGeometry(path.c_str());
-  const auto reader = itk::ImageFileReader<VolumeImage>::New();
-  reader->SetFileName(path.c_str());
-  reader->UpdateOutputInformation();  // the header alone: no voxel is decoded here
+  const auto reader = headerReader(path.c_str());
   detail::refuseImpossibleSize(*reader->GetImageIO(), path.c_str());
   const VolumeImage::Pointer image = reader->GetOutput();
 
@@ -199,14 +212,8 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
 }
 
 void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
-  ensureReaderFormatsRegistered();
   const ReadablePath path(fileName);
-  // The file may have changed since the geometry pass.
-  detail::refuseUnsafeMetaImageHeader(path.c_str());
-  detail::refuseNonFiniteGeometry(path.c_str());
-  const auto reader = itk::ImageFileReader<VolumeImage>::New();
-  reader->SetFileName(path.c_str());
-  reader->UpdateOutputInformation();
+  const auto reader = headerReader(path.c_str());  // checked again: the file may have changed
 
   const VolumeImage::RegionType region = reader->GetOutput()->GetLargestPossibleRegion();
   for (unsigned i = 0; i < 3; ++i) {
