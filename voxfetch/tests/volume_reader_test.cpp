@@ -159,12 +159,19 @@ TEST_F(VolumeReaderTest, OtherPixelTypesAreConvertedByItk) {
 TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNeighbour) {
   const std::string compressed = writeImage<short, 3>("twin.nii.gz", size3(2, 2, 2), [](long, long, long) { return 7; });
   writeImage<short, 3>("twin.nii", size3(2, 2, 2), [](long, long, long) { return 9; });
-  EXPECT_EQ(readVoxels(compressed), std::vector<std::int32_t>(8, 7));
+  // The reader makes its private link folder under the temporary folder; point that at a folder
+  // of this test's own, so that other tests running alongside cannot be mistaken for a leftover.
+  const fs::path privateTemp = path("tmp");
+  fs::create_directory(privateTemp);
+  const char * savedTmpdir = std::getenv("TMPDIR");
+  const std::string restoreTmpdir = savedTmpdir ? savedTmpdir : "";
+  setenv("TMPDIR", privateTemp.c_str(), 1);
+  const std::vector<std::int32_t> fromCompressed = readVoxels(compressed);
+  if (savedTmpdir) setenv("TMPDIR", restoreTmpdir.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(fromCompressed, std::vector<std::int32_t>(8, 7));
   EXPECT_EQ(readVoxels(path("twin.nii")), std::vector<std::int32_t>(8, 9));
   // The private link folder is gone after the read.
-  for (const auto & entry : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_EQ(entry.path().filename().string().rfind("voxfetch-", 0), std::string::npos) << entry.path();
-  }
+  EXPECT_TRUE(fs::is_empty(privateTemp));
 }
 
 TEST_F(VolumeReaderTest, FailuresLeaveTheBuffersUntouched) {
