@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,24 @@ TEST_F(VolumeReaderTest, OtherPixelTypesAreConvertedByItk) {
   EXPECT_EQ(readVoxels(floats), (std::vector<std::int32_t>{-2, 0, 2}));
 }
 
+// Points TMPDIR somewhere else for as long as it lives.
+class TemporaryFolderSetting {
+public:
+  explicit TemporaryFolderSetting(const fs::path & folder) {
+    if (const char * value = std::getenv("TMPDIR")) saved_ = value;
+    setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderSetting() {
+    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  TemporaryFolderSetting(const TemporaryFolderSetting &) = delete;
+  TemporaryFolderSetting & operator=(const TemporaryFolderSetting &) = delete;
+
+private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNeighbour) {
   const std::string compressed = writeImage<short, 3>("twin.nii.gz", size3(2, 2, 2), [](long, long, long) { return 7; });
   writeImage<short, 3>("twin.nii", size3(2, 2, 2), [](long, long, long) { return 9; });
@@ -163,12 +182,10 @@ TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNe
   // of this test's own, so that other tests running alongside cannot be mistaken for a leftover.
   const fs::path privateTemp = path("tmp");
   fs::create_directory(privateTemp);
-  const char * savedTmpdir = std::getenv("TMPDIR");
-  const std::string restoreTmpdir = savedTmpdir ? savedTmpdir : "";
-  setenv("TMPDIR", privateTemp.c_str(), 1);
-  const std::vector<std::int32_t> fromCompressed = readVoxels(compressed);
-  if (savedTmpdir) setenv("TMPDIR", restoreTmpdir.c_str(), 1); else unsetenv("TMPDIR");
-  EXPECT_EQ(fromCompressed, std::vector<std::int32_t>(8, 7));
+  {
+    const TemporaryFolderSetting useOwnTemp(privateTemp);
+    EXPECT_EQ(readVoxels(compressed), std::vector<std::int32_t>(8, 7));
+  }
   EXPECT_EQ(readVoxels(path("twin.nii")), std::vector<std::int32_t>(8, 9));
   // The private link folder is gone after the read.
   EXPECT_TRUE(fs::is_empty(privateTemp));
