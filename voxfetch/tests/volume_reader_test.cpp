@@ -1,5 +1,7 @@
 #include "volume_reader.hpp"
 
+#include "temporary_folder_setting.hpp"
+
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 #include <itkImageRegionIteratorWithIndex.h>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,24 +158,6 @@ TEST_F(VolumeReaderTest, OtherPixelTypesAreConvertedByItk) {
   EXPECT_EQ(readVoxels(floats), (std::vector<std::int32_t>{-2, 0, 2}));
 }
 
-// Points TMPDIR somewhere else for as long as it lives.
-class TemporaryFolderSetting {
-public:
-  explicit TemporaryFolderSetting(const fs::path & folder) {
-    if (const char * value = std::getenv("TMPDIR")) saved_ = value;
-    setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryFolderSetting() {
-    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-  TemporaryFolderSetting(const TemporaryFolderSetting &) = delete;
-  TemporaryFolderSetting & operator=(const TemporaryFolderSetting &) = delete;
-
-private:
-  std::optional<std::string> saved_;
-};
-
 TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNeighbour) {
   const std::string compressed = writeImage<short, 3>("twin.nii.gz", size3(2, 2, 2), [](long, long, long) { return 7; });
   writeImage<short, 3>("twin.nii", size3(2, 2, 2), [](long, long, long) { return 9; });
@@ -183,7 +166,7 @@ TEST_F(VolumeReaderTest, CompressedNiftiIsReadFromItselfNotFromItsUncompressedNe
   const fs::path privateTemp = path("tmp");
   fs::create_directory(privateTemp);
   {
-    const TemporaryFolderSetting useOwnTemp(privateTemp);
+    const test_support::TemporaryFolderSetting useOwnTemp(privateTemp);
     EXPECT_EQ(readVoxels(compressed), std::vector<std::int32_t>(8, 7));
   }
   EXPECT_EQ(readVoxels(path("twin.nii")), std::vector<std::int32_t>(8, 9));

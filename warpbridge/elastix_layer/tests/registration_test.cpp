@@ -3,6 +3,8 @@
 #include "elastixlib.h"
 #include "transformixlib.h"
 
+#include "temporary_folder_setting.hpp"
+
 #include <itkImage.h>
 #include <itkImageRegionIteratorWithIndex.h>
 
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <set>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -67,20 +70,13 @@ std::size_t entriesIn(const fs::path & folder) {
 class RegistrationTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char * original = std::getenv("TMPDIR");
-    originalTmpdir_ = original ? original : "";
-    hadTmpdir_ = original != nullptr;
     folder_ = fs::temp_directory_path() / ("registration_test_" + std::to_string(::getpid()));
     fs::create_directories(folder_ / "tmp");
-    setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
+    temporaryFolder_.emplace(folder_ / "tmp");
   }
   void TearDown() override {
     EXPECT_EQ(entriesIn(folder_ / "tmp"), 0U) << "a scratch folder was left behind";
-    if (hadTmpdir_) {
-      setenv("TMPDIR", originalTmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    temporaryFolder_.reset();
     fs::remove_all(folder_);
   }
 
@@ -92,10 +88,7 @@ protected:
   Volume::Pointer fixed_ = blob(16);
   Volume::Pointer moving_ = blob(16 + shiftAlongX);
   elastix::ELASTIX registration_;
-
-private:
-  std::string originalTmpdir_;
-  bool hadTmpdir_ = false;
+  std::optional<test_support::TemporaryFolderSetting> temporaryFolder_;
 };
 
 TEST_F(RegistrationTest, RecoversTheTranslation) {
@@ -238,7 +231,7 @@ TEST_F(RegistrationTest, MissingOutputFolderIsNotCreated) {
 TEST_F(RegistrationTest, TemporaryFolderWithASpaceStillWorks) {
   const fs::path spaced = folder_ / "tmp" / "with space";
   fs::create_directory(spaced);
-  setenv("TMPDIR", spaced.c_str(), 1);
+  temporaryFolder_->point(spaced);
   EXPECT_EQ(registerBlobs(translationMap()), 0) << registration_.GetErrorMessage();
   EXPECT_EQ(entriesIn(spaced), 0U);
   fs::remove(spaced);
