@@ -1,5 +1,6 @@
 #include "stored_size.hpp"
 
+#include "memory_limit.hpp"
 #include "volume_reader.hpp"
 
 #include <itkMetaImageIO.h>
@@ -46,14 +47,19 @@ namespace {
 // writes beyond those arrays. Such a header is refused before ITK parses it.
 constexpr long kMetaImageMaxDimensions = 10;
 
+}  // namespace
+
 // The value of a MetaImage header field ("Key = value"); nothing once the header ends
 // (ElementDataFile is its last field) or the text turns into binary data. `headerBytes`,
 // when given, receives the length of the header text.
 std::optional<std::string> metaImageField(const std::string & fileName, const std::string & key,
-                                          std::uint64_t * headerBytes = nullptr) {
+                                          std::uint64_t * headerBytes) {
   std::ifstream header(fileName, std::ios::binary);
-  std::string line;
-  for (int lines = 0; lines < 1000 && std::getline(header, line) && line.size() < 4096; ++lines) {
+  // Lines are read into a bounded buffer: a longer one (a file of zeros, say) ends the
+  // header instead of being read whole into memory.
+  char buffer[4096];
+  for (int lines = 0; lines < 1000 && header.getline(buffer, sizeof buffer); ++lines) {
+    const std::string line(buffer);
     const auto equals = line.find('=');
     const auto keyEnd = line.find_first_of(" =\t");
     const bool last = line.compare(0, keyEnd, "ElementDataFile") == 0;
@@ -69,6 +75,8 @@ std::optional<std::string> metaImageField(const std::string & fileName, const st
   }
   return std::nullopt;
 }
+
+namespace {
 
 
 // ---------------------------------------------------------------------------------------
@@ -217,16 +225,6 @@ std::uint64_t voxelCapacity(const VoxelStore & store, std::uint64_t storedBytes,
   return 0;
 }
 
-std::uint64_t physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) {
-    return std::numeric_limits<std::uint64_t>::max();  // unknown: only the 64-bit limit applies
-  }
-  return checkedProduct(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize))
-    .value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
 // The size the header claims, and what holding it takes.
 struct SizeClaim {
   std::string extents;  // "4 x 3 x 2", every dimension of the file
@@ -256,7 +254,9 @@ SizeClaim sizeClaim(const itk::ImageIOBase & io) {
   return claim;
 }
 
-// Reading takes the voxels twice at once: as ITK decodes them from the file and as int32.
+// What a read holds at its peak: the int32 array, and beside it first the voxels as ITK
+// decodes them from the file, then the host's copy of the array it is handed (Octave
+// copies the array a module returns into one of its own).
 void refuseUnholdableSize(const SizeClaim & claim) {
   const auto fail = [&](const std::string & why) {
     throw SizeTooLargeError(__FILE__, __LINE__, "The header claims " + claim.extents + " voxels, " + why + ".",
@@ -265,14 +265,16 @@ void refuseUnholdableSize(const SizeClaim & claim) {
   if (claim.extentBeyond32Bits) {
     fail("an extent beyond the 32-bit sizes that voxfetch returns");
   }
-  if (!claim.storedBytes || !claim.volumeBytes || *claim.storedBytes > UINT64_MAX - *claim.volumeBytes) {
+  if (!claim.storedBytes || !claim.volumeBytes ||
+      std::max(*claim.storedBytes, *claim.volumeBytes) > UINT64_MAX - *claim.volumeBytes) {
     fail("more bytes than a 64-bit size can count");
   }
-  const std::uint64_t needed = *claim.storedBytes + *claim.volumeBytes;
-  const std::uint64_t memory = physicalMemoryBytes();
-  if (needed > memory) {
-    fail("which take " + std::to_string(needed) + " bytes to read (as stored and as int32), more than this machine's " +
-         std::to_string(memory) + " bytes of memory");
+  const std::uint64_t needed = *claim.volumeBytes + std::max(*claim.storedBytes, *claim.volumeBytes);
+  const MemoryRoom room = memoryRoomLeft();
+  if (needed > room.bytes) {
+    fail("which take " + std::to_string(needed) + " bytes to read (the int32 array and, beside it, the voxels as " +
+         "stored or the host's copy of the array), more than the " + std::to_string(room.bytes) +
+         " bytes that " + room.limitedBy + " leaves");
   }
 }
 

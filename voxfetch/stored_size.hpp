@@ -6,13 +6,21 @@
 
 #include <itkImageIOBase.h>
 
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace voxfetch::detail {
 
 bool endsWithNoCase(const std::string & text, const std::string & suffix);
 bool equalsNoCase(const std::string & text, const std::string & other);
+
+// The value of a MetaImage header field ("Key = value", the text after "="); nothing once
+// the header ends (ElementDataFile is its last field) or the text turns into binary data.
+// `headerBytes`, when given, receives the length of the header text.
+std::optional<std::string> metaImageField(const std::string & fileName, const std::string & key,
+                                          std::uint64_t * headerBytes = nullptr);
 
 // ITK's MetaImage code keeps ten dimensions in fixed arrays: a header whose NDims lies
 // outside 1..10 is refused (itk::ExceptionObject) before ITK parses it.
