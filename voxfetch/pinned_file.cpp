@@ -1,0 +1,324 @@
+#include "pinned_file.hpp"
+
+#include "stored_size.hpp"
+
+#include <nifti1_io.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+namespace voxfetch {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::endsWithNoCase;
+using detail::equalsNoCase;
+
+[[noreturn]] void refuse(const std::string & description) {
+  throw FileAccessError(__FILE__, __LINE__, description, ITK_LOCATION);
+}
+
+std::string openProblem(int error) {
+  switch (error) {
+    case ENOENT: return "does not exist";
+    case ENOTDIR: return "does not exist (a part of its path is not a folder)";
+    case EACCES:
+    case EPERM: return "cannot be opened: permission denied (this user may not read it, or may not enter a folder on its path)";
+    case ELOOP: return "cannot be opened: its links lead round in a circle";
+    default: return std::string("cannot be opened: ") + std::strerror(error);
+  }
+}
+
+// Why a file of this kind is not read, or "" for a regular file.
+std::string kindProblem(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  const char * kind = S_ISFIFO(mode) ? "a FIFO (named pipe)" : S_ISSOCK(mode) ? "a socket" : "a device";
+  return std::string("is ") + kind + ", not a regular file; only regular files are read";
+}
+
+bool sameTime(const timespec & a, const timespec & b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether `now` is the same file, unwritten, as `seen`. (Not its change time: renaming a
+// file, or another file over its name, changes that without touching the content.)
+bool sameContent(const struct stat & seen, const struct stat & now) {
+  return seen.st_dev == now.st_dev && seen.st_ino == now.st_ino && seen.st_size == now.st_size &&
+         sameTime(seen.st_mtim, now.st_mtim);
+}
+
+// The data files that the readers open beside a header, as the header names them
+// (relative to its folder, or absolute). `pinnable` is false when they are given in a way
+// that cannot be followed here (a list or a numbered series).
+struct DataFiles {
+  std::vector<std::string> names;
+  bool pinnable = true;
+};
+
+std::string trimmed(const std::string & text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string takeName(char * allocated) {
+  const std::unique_ptr<char, decltype(&std::free)> owned(allocated, &std::free);
+  return owned ? fs::path(owned.get()).filename().string() : std::string();
+}
+
+// Analyze and two-file NIfTI: the NIfTI library finds the .img of a .hdr (or the .hdr of
+// an .img) beside it, by the same rules as when ITK reads it.
+DataFiles analyzePair(const std::string & callerName) {
+  DataFiles files;
+  const bool header = endsWithNoCase(callerName, ".hdr");
+  const std::string other = header ? takeName(nifti_findimgname(callerName.c_str(), NIFTI_FTYPE_NIFTI1_2))
+                                   : takeName(nifti_findhdrname(callerName.c_str()));
+  if (!other.empty()) {
+    files.names.push_back(other);
+  }
+  return files;
+}
+
+// MetaImage: ElementDataFile names one file, LOCAL (the voxels follow the header), a
+// LIST of files or a numbered series.
+DataFiles metaImageData(const std::string & header) {
+  DataFiles files;
+  const std::string name = trimmed(detail::metaImageField(header, "ElementDataFile").value_or(""));
+  if (name.empty() || equalsNoCase(name, "local")) {
+    return files;
+  }
+  if (equalsNoCase(name, "list") || name.find_first_of("% ") != std::string::npos) {
+    files.pinnable = false;
+  } else {
+    files.names.push_back(name);
+  }
+  return files;
+}
+
+// NRRD: the "data file" field names one detached file, a LIST of them (on the lines after
+// it) or a numbered series ("name%03d.raw 1 10 1"). Read from the header's text: the NRRD
+// library opens the data files while it reads a header, and they have no links yet.
+DataFiles nrrdData(const std::string & header) {
+  DataFiles files;
+  std::ifstream in(header, std::ios::binary);
+  char line[4096];  // a header line longer than that is not one ITK reads
+  for (int lines = 0; lines < 1000 && in.getline(line, sizeof line) && line[0] != '\0'; ++lines) {
+    const std::string text(line);
+    const auto colon = text.find(':');
+    const std::string key = text.substr(0, colon);
+    if (colon == std::string::npos || (key != "data file" && key != "datafile")) {
+      continue;
+    }
+    const std::string name = trimmed(text.substr(colon + 1));
+    if (name.find_first_of(" \t%") != std::string::npos || name == "LIST") {
+      files.pinnable = false;
+    } else if (!name.empty()) {
+      files.names.push_back(name);
+    }
+    break;
+  }
+  return files;
+}
+
+// Stimulate: the .sdt beside the .spr.
+DataFiles stimulateData(const std::string & callerName) {
+  DataFiles files;
+  const std::string base = fs::path(callerName).stem().string();
+  for (const char * extension : {".sdt", ".SDT"}) {
+    std::error_code missing;
+    if (fs::exists(fs::path(callerName).replace_extension(extension), missing)) {
+      files.names.push_back(base + extension);
+      break;
+    }
+  }
+  return files;
+}
+
+DataFiles dataFilesOf(const std::string & callerName, const std::string & header) {
+  if (endsWithNoCase(callerName, ".hdr") || endsWithNoCase(callerName, ".img") ||
+      endsWithNoCase(callerName, ".img.gz")) {
+    return analyzePair(callerName);
+  }
+  if (endsWithNoCase(callerName, ".mha") || endsWithNoCase(callerName, ".mhd")) {
+    return metaImageData(header);
+  }
+  if (endsWithNoCase(callerName, ".nrrd") || endsWithNoCase(callerName, ".nhdr")) {
+    return nrrdData(header);
+  }
+  if (endsWithNoCase(callerName, ".spr")) {
+    return stimulateData(callerName);
+  }
+  return {};
+}
+
+// A name that stays inside the header's folder when taken relative to it.
+bool staysBeside(const std::string & name) {
+  const fs::path path(name);
+  if (path.is_absolute()) {
+    return false;
+  }
+  for (const fs::path & part : path) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PinnedVolumeFile::PinnedVolumeFile(const std::string & fileName) {
+  if (fileName.empty()) {
+    refuse("The file name is empty.");
+  }
+  const auto slash = fileName.find_last_of('/');
+  callerFolder_ = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+  path_ = fileName;
+  try {
+    if (makeLinkFolder(pin(fileName, "The file"))) {
+      pinDataFiles();
+    }
+  } catch (...) {
+    release();  // no destructor runs for an object whose constructor fails
+    throw;
+  }
+}
+
+PinnedVolumeFile::~PinnedVolumeFile() { release(); }
+
+void PinnedVolumeFile::release() {
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);  // the links, not what they point at
+  }
+  for (const OpenFile & file : files_) {
+    if (file.descriptor >= 0) close(file.descriptor);
+  }
+  files_.clear();
+}
+
+// Checked before the file is opened: opening a FIFO waits for a writer, and a device may
+// do something on open. O_NONBLOCK keeps a FIFO put in its place meanwhile from blocking.
+PinnedVolumeFile::OpenFile PinnedVolumeFile::pin(const std::string & callerName, const std::string & subject) {
+  struct stat before {};
+  if (stat(callerName.c_str(), &before) != 0) {
+    refuse(subject + " " + openProblem(errno) + ".");
+  }
+  if (const std::string problem = kindProblem(before.st_mode); !problem.empty()) {
+    refuse(subject + " " + problem + ".");
+  }
+  OpenFile file{callerName};
+  file.descriptor = open(callerName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file.descriptor < 0) {
+    refuse(subject + " " + openProblem(errno) + ".");
+  }
+  files_.push_back(file);  // closed by the destructor from here on
+  if (fstat(file.descriptor, &files_.back().seen) != 0) {
+    refuse(subject + " " + openProblem(errno) + ".");
+  }
+  if (const std::string problem = kindProblem(files_.back().seen.st_mode); !problem.empty()) {
+    refuse(subject + " " + problem + ".");
+  }
+  return files_.back();  // a copy: files_ grows
+}
+
+// A file that is read by its name: only seen to be the same before and after.
+void PinnedVolumeFile::watch(const std::string & callerName, const std::string & subject) {
+  OpenFile file{callerName};
+  if (stat(callerName.c_str(), &file.seen) == 0) {
+    if (const std::string problem = kindProblem(file.seen.st_mode); !problem.empty()) {
+      refuse(subject + " " + problem + ".");
+    }
+  }
+  files_.push_back(file);
+}
+
+// The header's link, named as the caller's file so that the readers choose the format by
+// the same extension. The link leads to the open descriptor through /proc/<pid>/fd, which
+// a child process can follow too. Without /proc (or a temporary folder) the file is read
+// by its name.
+bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
+  std::error_code error;
+  fs::path temporary = fs::temp_directory_path(error);
+  std::string folder = (fs::absolute(temporary, error) / "voxfetch-XXXXXX").string();
+  if (error || mkdtemp(folder.data()) == nullptr) {
+    return false;
+  }
+  folder_ = folder;
+  const fs::path link = fs::path(folder_) / fs::path(header.callerName).filename();
+  const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(header.descriptor);
+  struct stat reached {};
+  fs::create_symlink(target, link, error);
+  if (error || stat(link.c_str(), &reached) != 0 || !sameContent(header.seen, reached)) {
+    fs::remove_all(folder_, error);
+    folder_.clear();
+    return false;
+  }
+  path_ = link.string();
+  return true;
+}
+
+void PinnedVolumeFile::pinDataFiles() {
+  const DataFiles data = dataFilesOf(files_.front().callerName, path_);
+  if (!data.pinnable) {
+    // The readers look for these beside the header: it is read by its name.
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    folder_.clear();
+    path_ = files_.front().callerName;
+    return;
+  }
+  for (const std::string & name : data.names) {
+    const std::string subject = "Its data file '" + name + "'";
+    if (!staysBeside(name)) {
+      watch(name, subject);  // the readers open it by this name
+      continue;
+    }
+    const OpenFile file = pin(callerFolder_ + name, subject);
+    const fs::path link = fs::path(folder_) / name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.descriptor), link);
+  }
+}
+
+bool PinnedVolumeFile::changed() const {
+  const bool throughLinks = !folder_.empty();
+  for (const OpenFile & file : files_) {
+    struct stat now {};
+    if (file.descriptor >= 0 && (fstat(file.descriptor, &now) != 0 || !sameContent(file.seen, now))) {
+      return true;
+    }
+    // Files read by name must still be the ones seen. So must the names of a header and
+    // its data files: a writer that replaces them one after the other may have been
+    // between the two when they were pinned.
+    const bool readByName = file.descriptor < 0 || !throughLinks || files_.size() > 1;
+    if (readByName && (stat(file.callerName.c_str(), &now) != 0 || !sameContent(file.seen, now))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PinnedVolumeFile::inCallerTerms(std::string text) const {
+  const auto replaceAll = [&](const std::string & from, const std::string & to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  if (!folder_.empty()) {
+    replaceAll(folder_ + "/", callerFolder_);
+  }
+  const std::string procFolder = "/proc/" + std::to_string(getpid()) + "/fd/";
+  for (const OpenFile & file : files_) {
+    if (file.descriptor >= 0) {
+      replaceAll(procFolder + std::to_string(file.descriptor), file.callerName);
+    }
+  }
+  return text;
+}
+
+}  // namespace voxfetch
