@@ -2,17 +2,15 @@
 
 #include "stored_size.hpp"
 
-#include <nifti1_io.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <system_error>
 
 namespace voxfetch {
@@ -67,20 +65,22 @@ std::string trimmed(const std::string & text) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::string takeName(char * allocated) {
-  const std::unique_ptr<char, decltype(&std::free)> owned(allocated, &std::free);
-  return owned ? fs::path(owned.get()).filename().string() : std::string();
-}
-
-// Analyze and two-file NIfTI: the NIfTI library finds the .img of a .hdr (or the .hdr of
-// an .img) beside it, by the same rules as when ITK reads it.
+// Analyze and two-file NIfTI: the NIfTI library looks for the .img of a .hdr (or the
+// .hdr of an .img) beside it, in the case of the given extension, else compressed. Looked
+// up without opening anything (the library's own lookup opens the names it tries).
 DataFiles analyzePair(const std::string & callerName) {
-  DataFiles files;
   const bool header = endsWithNoCase(callerName, ".hdr");
-  const std::string other = header ? takeName(nifti_findimgname(callerName.c_str(), NIFTI_FTYPE_NIFTI1_2))
-                                   : takeName(nifti_findhdrname(callerName.c_str()));
-  if (!other.empty()) {
-    files.names.push_back(other);
+  const bool compressed = endsWithNoCase(callerName, ".gz");
+  const std::string stem = callerName.substr(0, callerName.size() - (compressed ? 7 : 4));
+  const bool upper = std::isupper(static_cast<unsigned char>(callerName[stem.size() + 1])) != 0;
+  const std::string other = header ? (upper ? ".IMG" : ".img") : (upper ? ".HDR" : ".hdr");
+  DataFiles files;
+  for (const std::string & candidate : {stem + other, stem + other + (upper ? ".GZ" : ".gz")}) {
+    struct stat found {};
+    if (stat(candidate.c_str(), &found) == 0 || errno != ENOENT) {
+      files.names.push_back(fs::path(candidate).filename().string());
+      break;
+    }
   }
   return files;
 }
@@ -142,7 +142,7 @@ DataFiles stimulateData(const std::string & callerName) {
 
 DataFiles dataFilesOf(const std::string & callerName, const std::string & header) {
   if (endsWithNoCase(callerName, ".hdr") || endsWithNoCase(callerName, ".img") ||
-      endsWithNoCase(callerName, ".img.gz")) {
+      endsWithNoCase(callerName, ".hdr.gz") || endsWithNoCase(callerName, ".img.gz")) {
     return analyzePair(callerName);
   }
   if (endsWithNoCase(callerName, ".mha") || endsWithNoCase(callerName, ".mhd")) {
