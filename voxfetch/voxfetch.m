@@ -18,10 +18,24 @@
 %     [v, sp, org, dir, sz] = voxfetch('scan.nii');
 %     voxscribe(single(v), sp, org, dir, sz, 'copy.nii.gz');
 %
-%   Errors carry identifiers such as voxfetch:fileNotRead (missing file, unknown format,
-%   unreadable header), voxfetch:fileTooShort (the header claims more voxels than the file
-%   holds), voxfetch:sizeTooLarge (the claimed volume does not fit in memory or in 32-bit
-%   sizes), voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
-%   A damaged header is refused before room for its voxels is made.
+%   One call reads one file: the file that FILENAME names when the call starts (and the
+%   data file that a header such as .mhd, .nhdr or .hdr names beside it) is opened once,
+%   so a file that another program renames over FILENAME meanwhile is not seen. A file
+%   written in place while it is read ends the call with voxfetch:fileChanged; read it
+%   again once it is complete. Only regular files are read: a folder, a FIFO or a device
+%   (also behind a link) is refused before it is opened.
+%
+%   A read runs to its end: Ctrl-C takes effect only after it.
+%
+%   Errors carry identifiers such as voxfetch:fileNotRead (missing file, no permission, a
+%   folder or other file that is not a regular one, unknown format, unreadable header),
+%   voxfetch:fileChanged (the file was written while it was read), voxfetch:fileTooShort
+%   (the header claims more voxels than the file holds), voxfetch:sizeTooLarge (the
+%   claimed volume does not fit in 32-bit sizes, or in the memory that this process may
+%   still take: the machine's memory and swap, a memory cgroup's limit, ulimit -v and
+%   -d, counting the int32 array twice, as the host copies it), voxfetch:outOfMemory (an
+%   allocation failed all the same), voxfetch:wrongClass (the name is not a char row) and
+%   voxfetch:tooManyOutputs. A damaged header is refused before room for its voxels is
+%   made.
 %
 %   See also VOXSCRIBE.
