@@ -18,7 +18,10 @@ constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t roomUnder(std::uint64_t limit, std::uint64_t used) { return limit > used ? limit - used : 0; }
 
-// The first number in a file ("max" and the like read as unlimited).
+// cgroup v1 shows "no limit" as the largest count of pages, a little below 2^63 bytes.
+constexpr std::uint64_t kNoCgroupLimit = std::uint64_t{1} << 62;
+
+// The first number in a file ("max" and the like, and v1's "no limit", read as unlimited).
 std::optional<std::uint64_t> numberInFile(const std::string & file) {
   std::ifstream in(file);
   std::string word;
@@ -28,7 +31,8 @@ std::optional<std::uint64_t> numberInFile(const std::string & file) {
   if (word.find_first_not_of("0123456789") != std::string::npos) {
     return kUnlimited;
   }
-  return std::stoull(word);
+  const std::uint64_t number = std::stoull(word);
+  return number >= kNoCgroupLimit ? kUnlimited : number;
 }
 
 // The sum of the given keys of a "key value" file such as memory.stat.
@@ -96,8 +100,10 @@ std::uint64_t cgroupRoom(bool unified) {
   for (const std::string & group : cgroupAndAncestors(*path)) {
     const std::string folder = mount + group;
     const std::optional<std::uint64_t> limit = numberInFile(folder + limitFile);
-    const std::optional<std::uint64_t> usage = numberInFile(folder + usageFile);
-    if (limit && usage && *limit != kUnlimited) {
+    if (!limit || *limit == kUnlimited) {
+      continue;  // no limit here (or not shown): usage need not be read
+    }
+    if (const std::optional<std::uint64_t> usage = numberInFile(folder + usageFile)) {
       const std::uint64_t cache = sumOfKeys(folder + "/memory.stat", cacheKeys);
       room = std::min(room, roomUnder(*limit, roomUnder(*usage, cache)));
     }

@@ -169,6 +169,18 @@ bool staysBeside(const std::string & name) {
   return true;
 }
 
+// Where the link folder is made: the temporary folder that TMPDIR names, else the
+// memory-backed /dev/shm, where making and removing it takes microseconds (on a disk's
+// file system, about a tenth of a millisecond: as long as reading a small volume), else
+// the system's temporary folder.
+fs::path linkFolderParent(std::error_code & error) {
+  const char * chosen = std::getenv("TMPDIR");
+  if ((chosen == nullptr || *chosen == '\0') && access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return fs::temp_directory_path(error);
+}
+
 }  // namespace
 
 PinnedVolumeFile::PinnedVolumeFile(const std::string & fileName) {
@@ -243,7 +255,7 @@ void PinnedVolumeFile::watch(const std::string & callerName, const std::string &
 // by its name.
 bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
   std::error_code error;
-  fs::path temporary = fs::temp_directory_path(error);
+  fs::path temporary = linkFolderParent(error);
   std::string folder = (fs::absolute(temporary, error) / "voxfetch-XXXXXX").string();
   if (error || mkdtemp(folder.data()) == nullptr) {
     return false;
