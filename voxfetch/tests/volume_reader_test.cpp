@@ -1,5 +1,6 @@
 #include "volume_reader.hpp"
 
+#include "plain_itk.hpp"
 #include "temporary_folder_setting.hpp"
 
 #include <itkImage.h>
@@ -25,7 +26,7 @@ namespace {
 class VolumeReaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    voxfetch::ensureReaderFormatsRegistered();  // the fixtures are written through them too
+    plainitk::registerFormats();  // the fixtures are written through them
     std::string folder = (fs::temp_directory_path() / "volume_reader_test-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
