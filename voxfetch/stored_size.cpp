@@ -167,6 +167,25 @@ VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
   return store;
 }
 
+// Whether a numbered series' name format takes one integer and nothing else ("p%03d.raw"),
+// so that it can be handed to snprintf with one.
+bool isIntegerFormat(const std::string & format) {
+  int conversions = 0;
+  for (std::size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
+    if (format.compare(at, 2, "%%") == 0) {
+      at += 2;
+      continue;
+    }
+    const std::size_t end = format.find_first_not_of("-+ 0#123456789", at + 1);
+    if (end == std::string::npos || std::string("diouxX").find(format[end]) == std::string::npos) {
+      return false;
+    }
+    ++conversions;
+    at = end + 1;
+  }
+  return conversions == 1;
+}
+
 // The detached data files that a NRRD header names, as the NRRD library opens them: a
 // relative name lies in the header's folder; "data file: p%d.raw 1 3 1" names p1.raw,
 // p2.raw and p3.raw. Nothing when the names cannot be counted.
@@ -183,7 +202,7 @@ std::vector<std::string> nrrdDataFiles(const NrrdIoState & state, const std::str
     // keeps a damaged header from listing billions of names here.
     constexpr long kMaxSeriesFiles = 1L << 20;
     const long count = step == 0 ? 0 : (static_cast<long>(state.dataFNMax) - state.dataFNMin) / step + 1;
-    if (count <= 0 || count > kMaxSeriesFiles) {
+    if (count <= 0 || count > kMaxSeriesFiles || !isIntegerFormat(state.dataFNFormat)) {
       return {};
     }
     std::vector<char> name(std::strlen(state.dataFNFormat) + 32);

@@ -89,6 +89,21 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// A module prints nothing, but some of ITK's IOs print warnings about valid files (the NIfTI
+// IO calls every Analyze file deprecated). ITK's switch for them is process-wide: it is off
+// while voxfetch reads, and set back as it was afterwards.
+class QuietItkWarnings {
+public:
+  QuietItkWarnings() : shown_(itk::Object::GetGlobalWarningDisplay()) { itk::Object::GlobalWarningDisplayOff(); }
+  QuietItkWarnings(const QuietItkWarnings &) = delete;
+  QuietItkWarnings & operator=(const QuietItkWarnings &) = delete;
+  ~QuietItkWarnings() { itk::Object::SetGlobalWarningDisplay(shown_); }
+
+private:
+  bool shown_;
+};
+
+// ---------------------------------------------------------------------------------------
 // A reader that decodes straight into a buffer its caller owns (the host array), so the
 // voxels are neither held twice nor copied. The output image imports the buffer just
 // before the reader allocates; ITK keeps an imported buffer that is large enough.
@@ -207,6 +222,7 @@ itk::ImageFileReader<VolumeImage>::Pointer headerReader(const char * path) {
 
 void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
                         std::uint32_t size[3]) {
+  const QuietItkWarnings quiet;
   const ReadablePath path(fileName);
   const auto reader = headerReader(path.c_str());
   detail::refuseImpossibleSize(*reader->GetImageIO(), path.c_str());
@@ -225,6 +241,7 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
 }
 
 void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
+  const QuietItkWarnings quiet;
   const ReadablePath path(fileName);
   const auto reader = headerReader(path.c_str());  // checked again: the file may have changed
 
