@@ -22,26 +22,25 @@ itk::ImageIOBase::Pointer makeImageIO() {
 
 using FormatList = std::vector<ImageIOMaker>;
 
-// The first IO of `formats` that can read `fileName`, or null when none can.
-inline itk::ImageIOBase::Pointer ioForReading(const FormatList & formats, const std::string & fileName) {
+// The first IO of `formats` for which `can` (CanReadFile or CanWriteFile) accepts
+// `fileName`, or null when none does.
+inline itk::ImageIOBase::Pointer firstAccepting(const FormatList & formats, bool (itk::ImageIOBase::*can)(const char *),
+                                                const std::string & fileName) {
   for (const ImageIOMaker make : formats) {
     const itk::ImageIOBase::Pointer io = make();
-    if (io->CanReadFile(fileName.c_str())) {
+    if (((*io).*can)(fileName.c_str())) {
       return io;
     }
   }
   return nullptr;
 }
 
-// The first IO of `formats` that can write `fileName`, or null when none can.
+inline itk::ImageIOBase::Pointer ioForReading(const FormatList & formats, const std::string & fileName) {
+  return firstAccepting(formats, &itk::ImageIOBase::CanReadFile, fileName);
+}
+
 inline itk::ImageIOBase::Pointer ioForWriting(const FormatList & formats, const std::string & fileName) {
-  for (const ImageIOMaker make : formats) {
-    const itk::ImageIOBase::Pointer io = make();
-    if (io->CanWriteFile(fileName.c_str())) {
-      return io;
-    }
-  }
-  return nullptr;
+  return firstAccepting(formats, &itk::ImageIOBase::CanWriteFile, fileName);
 }
 
 // The class names of the IOs, in order ("NiftiImageIO, NrrdImageIO, ..."), for messages.
