@@ -417,7 +417,6 @@ TEST_F(VolumeReaderTest, ValidFilesOfEveryKindReadAsPlainItkReadsThem) {
   const auto value = [](long x, long y, long z) { return 5 * (x + 4 * y + 12 * z) - 50; };
   const auto positive = [](long x, long y, long z) { return 7 * (x + 4 * y + 12 * z) + 3; };
   const auto fraction = [](long x, long y, long z) { return 1.25 * (x + 4 * y + 12 * z) - 10.6; };
-  const auto written = [&](auto write) { return [=] { return write(); }; };
   const auto byHand = [&](const std::string & name, const std::string & bytes) {
     setFileBytes(path(name), bytes);
     return path(name);
@@ -434,26 +433,26 @@ TEST_F(VolumeReaderTest, ValidFilesOfEveryKindReadAsPlainItkReadsThem) {
   // Through ITK's writers: every format this ITK writes, as int16 with an oblique direction.
   for (const char * name : {"w.nii", "w.nii.gz", "w.hdr", "w.nrrd", "w.nhdr", "w.mha", "w.mhd", "w.vtk", "w.gipl",
                             "w.tif", "w.h5", "w.mrc", "w.mnc", "w.spr"}) {
-    cases.push_back({name, written([=] { return writeImage<short, 3>(name, size3(4, 3, 2), value, &oblique, spacing); })});
+    cases.push_back({name, [=] { return writeImage<short, 3>(name, size3(4, 3, 2), value, &oblique, spacing); }});
   }
-  cases.push_back({"w.pic (Bio-Rad, uint16)", written([=] { return writeImage<unsigned short, 3>("w.pic", size3(4, 3, 2), positive); })});
-  cases.push_back({"w.lsm (uint8)", written([=] { return writeImage<unsigned char, 3>("w.lsm", size3(4, 3, 2), positive); })});
-  cases.push_back({"w.dcm (one int16 slice)", written([=] { return writeImage<short, 2>("w.dcm", itk::Size<2>{{6, 5}}, value); })});
+  cases.push_back({"w.pic (Bio-Rad, uint16)", [=] { return writeImage<unsigned short, 3>("w.pic", size3(4, 3, 2), positive); }});
+  cases.push_back({"w.lsm (uint8)", [=] { return writeImage<unsigned char, 3>("w.lsm", size3(4, 3, 2), positive); }});
+  cases.push_back({"w.dcm (one int16 slice)", [=] { return writeImage<short, 2>("w.dcm", itk::Size<2>{{6, 5}}, value); }});
   for (const char * name : {"w.png", "w.bmp", "w.jpg", "w.jp2"}) {
-    cases.push_back({name, written([=] { return writeImage<unsigned char, 2>(name, itk::Size<2>{{6, 5}}, positive); })});
+    cases.push_back({name, [=] { return writeImage<unsigned char, 2>(name, itk::Size<2>{{6, 5}}, positive); }});
   }
-  cases.push_back({"w-rgb.png", written([=] { return writeImage<itk::RGBPixel<unsigned char>, 2>("w-rgb.png", itk::Size<2>{{6, 5}}, positive); })});
-  cases.push_back({"w-vector.mha", written([=] { return writeImage<itk::Vector<float, 3>, 3>("w-vector.mha", size3(4, 3, 2), fraction); })});
+  cases.push_back({"w-rgb.png", [=] { return writeImage<itk::RGBPixel<unsigned char>, 2>("w-rgb.png", itk::Size<2>{{6, 5}}, positive); }});
+  cases.push_back({"w-vector.mha", [=] { return writeImage<itk::Vector<float, 3>, 3>("w-vector.mha", size3(4, 3, 2), fraction); }});
   // Every stored type, in the formats that keep each as it is.
   for (const char * extension : {".nrrd", ".nii", ".mha"}) {
     const std::string e = extension;
-    cases.push_back({"uint8" + e, written([=] { return writeImage<unsigned char, 3>("u8" + e, size3(4, 3, 2), positive); })});
-    cases.push_back({"int8" + e, written([=] { return writeImage<signed char, 3>("i8" + e, size3(4, 3, 2), value); })});
-    cases.push_back({"uint16" + e, written([=] { return writeImage<unsigned short, 3>("u16" + e, size3(4, 3, 2), positive); })});
-    cases.push_back({"int32" + e, written([=] { return writeImage<int, 3>("i32" + e, size3(4, 3, 2), value); })});
-    cases.push_back({"uint32" + e, written([=] { return writeImage<unsigned, 3>("u32" + e, size3(4, 3, 2), positive); })});
-    cases.push_back({"float" + e, written([=] { return writeImage<float, 3>("f32" + e, size3(4, 3, 2), fraction); })});
-    cases.push_back({"double" + e, written([=] { return writeImage<double, 3>("f64" + e, size3(4, 3, 2), fraction); })});
+    cases.push_back({"uint8" + e, [=] { return writeImage<unsigned char, 3>("u8" + e, size3(4, 3, 2), positive); }});
+    cases.push_back({"int8" + e, [=] { return writeImage<signed char, 3>("i8" + e, size3(4, 3, 2), value); }});
+    cases.push_back({"uint16" + e, [=] { return writeImage<unsigned short, 3>("u16" + e, size3(4, 3, 2), positive); }});
+    cases.push_back({"int32" + e, [=] { return writeImage<int, 3>("i32" + e, size3(4, 3, 2), value); }});
+    cases.push_back({"uint32" + e, [=] { return writeImage<unsigned, 3>("u32" + e, size3(4, 3, 2), positive); }});
+    cases.push_back({"float" + e, [=] { return writeImage<float, 3>("f32" + e, size3(4, 3, 2), fraction); }});
+    cases.push_back({"double" + e, [=] { return writeImage<double, 3>("f64" + e, size3(4, 3, 2), fraction); }});
   }
 
   // NIfTI and Analyze by hand: scale factors on integer voxels (ITK hands them out as
