@@ -189,18 +189,18 @@ void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::Image
 
 // In the order that decides which IO reads a file. First the formats voxfetch has always
 // read, in their order (ITK's NIfTI IO reads Analyze files too, and GDCM all DICOM), then
-// every further format that this ITK build's readers offer, so that every file voxscribe
-// writes reads back (HDF5, MRC among them).
+// every further reader that this ITK build offers on its own, so that every file
+// voxscribe writes reads back (HDF5 and MRC among them).
 const itkformats::FormatList & readerFormats() {
   using itkformats::makeImageIO;
   static const itkformats::FormatList formats{
-    makeImageIO<itk::BioRadImageIO>,    makeImageIO<itk::GDCMImageIO>,    makeImageIO<itk::MetaImageIO>,
-    makeImageIO<itk::PNGImageIO>,       makeImageIO<itk::VTKImageIO>,     makeImageIO<itk::GiplImageIO>,
-    makeImageIO<itk::LSMImageIO>,       makeImageIO<itk::NiftiImageIO>,   makeImageIO<itk::StimulateImageIO>,
-    makeImageIO<itk::JPEGImageIO>,      makeImageIO<itk::TIFFImageIO>,    makeImageIO<itk::NrrdImageIO>,
-    makeImageIO<itk::BMPImageIO>,       makeImageIO<itk::HDF5ImageIO>,    makeImageIO<itk::MRCImageIO>,
-    makeImageIO<itk::MINCImageIO>,      makeImageIO<itk::JPEG2000ImageIO>, makeImageIO<itk::GE4ImageIO>,
-    makeImageIO<itk::GE5ImageIO>,       makeImageIO<itk::Bruker2dseqImageIO>,
+    makeImageIO<itk::BioRadImageIO>,   makeImageIO<itk::GDCMImageIO>,      makeImageIO<itk::MetaImageIO>,
+    makeImageIO<itk::PNGImageIO>,      makeImageIO<itk::VTKImageIO>,       makeImageIO<itk::GiplImageIO>,
+    makeImageIO<itk::LSMImageIO>,      makeImageIO<itk::NiftiImageIO>,     makeImageIO<itk::StimulateImageIO>,
+    makeImageIO<itk::JPEGImageIO>,     makeImageIO<itk::TIFFImageIO>,      makeImageIO<itk::NrrdImageIO>,
+    makeImageIO<itk::BMPImageIO>,      makeImageIO<itk::HDF5ImageIO>,      makeImageIO<itk::MRCImageIO>,
+    makeImageIO<itk::MINCImageIO>,     makeImageIO<itk::JPEG2000ImageIO>,  makeImageIO<itk::GE4ImageIO>,
+    makeImageIO<itk::GE5ImageIO>,      makeImageIO<itk::Bruker2dseqImageIO>,
   };
   return formats;
 }
