@@ -141,6 +141,11 @@ DataFiles stimulateData(const std::string & callerName) {
 }
 
 DataFiles dataFilesOf(const std::string & callerName, const std::string & header) {
+  if (fs::path(callerName).filename() == "2dseq") {
+    DataFiles files;  // Bruker: the parameter files lie beside it and in the folders above
+    files.pinnable = false;
+    return files;
+  }
   if (endsWithNoCase(callerName, ".hdr") || endsWithNoCase(callerName, ".img") ||
       endsWithNoCase(callerName, ".hdr.gz") || endsWithNoCase(callerName, ".img.gz")) {
     return analyzePair(callerName);

@@ -1,8 +1,7 @@
 % VOXFETCH  Read a volume file.
 %
 %   [VOXELS, SPACING, ORIGIN, DIRECTION, SZ] = VOXFETCH(FILENAME) reads the image file
-%   FILENAME (NIfTI .nii/.nii.gz, Analyze .hdr/.img, NRRD .nrrd/.nhdr, MetaImage
-%   .mha/.mhd, DICOM, VTK, GIPL, TIFF, PNG, JPEG, BMP, Bio-Rad, LSM, Stimulate) and returns
+%   FILENAME and returns
 %
 %     VOXELS     int32 X-by-Y-by-Z array; VOXELS(x+1, y+1, z+1) is the voxel at image
 %                index (x, y, z). Voxels of other types are converted to int32 by ITK
@@ -18,6 +17,14 @@
 %     [v, sp, org, dir, sz] = voxfetch('scan.nii');
 %     voxscribe(single(v), sp, org, dir, sz, 'copy.nii.gz');
 %
+%   Formats read, asked in this order whether they can read the file (the first that can
+%   reads it), whatever other modules are loaded: Bio-Rad (.pic), DICOM (through GDCM),
+%   MetaImage (.mha/.mhd), PNG, VTK (.vtk), GIPL (.gipl), LSM (.lsm), NIfTI and Analyze
+%   (.nii, .nii.gz, .hdr/.img, .hdr with .img.gz), Stimulate (.spr/.sdt), JPEG, TIFF,
+%   NRRD (.nrrd, .nhdr with its data files), BMP, HDF5 (.h5), MRC (.mrc), MINC (.mnc),
+%   JPEG 2000 (.jp2, .j2k), GE 4.x and 5.x, Bruker 2dseq. Every file VOXSCRIBE writes
+%   reads back. A file name may be relative to the current folder.
+%
 %   One call reads one file: the file that FILENAME names when the call starts (and the
 %   data file that a header such as .mhd, .nhdr or .hdr names beside it) is opened once,
 %   so a file that another program renames over FILENAME meanwhile is not seen. A file
@@ -29,13 +36,27 @@
 %
 %   Errors carry identifiers such as voxfetch:fileNotRead (missing file, no permission, a
 %   folder or other file that is not a regular one, unknown format, unreadable header),
-%   voxfetch:fileChanged (the file was written while it was read), voxfetch:fileTooShort
-%   (the header claims more voxels than the file holds), voxfetch:sizeTooLarge (the
-%   claimed volume does not fit in 32-bit sizes, or in the memory that this process may
-%   still take: the machine's memory and swap, a memory cgroup's limit, ulimit -v and
-%   -d, counting the int32 array twice, as the host copies it), voxfetch:outOfMemory (an
-%   allocation failed all the same), voxfetch:wrongClass (the name is not a char row) and
-%   voxfetch:tooManyOutputs. A damaged header is refused before room for its voxels is
-%   made.
+%   voxfetch:fileChanged (the file was written while it was read), voxfetch:fileTooShort,
+%   voxfetch:sizeTooLarge, voxfetch:outOfMemory (an allocation failed all the same),
+%   voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
+%   Before room for the voxels is made, the size the header claims is checked against
+%   what the file stores, and a damaged header is refused:
+%     voxfetch:sizeTooLarge   an extent beyond 32 bits, or more memory than this
+%                             process may still take (the machine's memory and swap,
+%                             a memory cgroup's limit, ulimit -v and -d): the int32
+%                             array and, beside it, the voxels as stored or the host's
+%                             copy of the array.
+%     voxfetch:fileTooShort   more voxel data, in the type and channel count the file
+%                             stores them (a scaled int16 NIfTI file: 2 bytes a voxel),
+%                             than its data files hold: raw data after the header or
+%                             offset, what gzip data can decompress to (and, for .nii.gz
+%                             and .img.gz, what they do decompress to), one value per
+%                             two characters of ASCII data, one byte per two hexadecimal
+%                             digits. Data files are found as the format finds them
+%                             (NRRD's relative to the header's folder, numbered series
+%                             included).
+%     voxfetch:fileNotRead    also a NaN or infinite spacing, origin or direction in
+%                             the axes the volume takes from the file.
+%   These checks never refuse a file that ITK itself reads correctly.
 %
 %   See also VOXSCRIBE.

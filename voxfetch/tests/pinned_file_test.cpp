@@ -1,5 +1,6 @@
 #include "memory_limit.hpp"
 #include "pinned_file.hpp"
+#include "plain_itk.hpp"
 #include "volume_reader.hpp"
 
 #include <itkImage.h>
@@ -25,7 +26,7 @@ namespace {
 class PinnedFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    voxfetch::ensureReaderFormatsRegistered();
+    plainitk::registerFormats();  // the fixtures are written through them
     std::string folder = (fs::temp_directory_path() / "pinned_file_test-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
@@ -81,9 +82,6 @@ TEST_F(PinnedFileTest, DataFilesBesideAHeaderArePinnedToo) {
   // The data file alone is replaced (a writer between its two renames): the pinned pair is
   // read, and the call learns that the names no longer lead to it.
   fs::create_directory(path("next"));
-  // The size check takes a NRRD header's data file relative to the working folder.
-  const fs::path workingFolder = fs::current_path();
-  fs::current_path(folder_);
   for (const std::string & header : {"t.mhd", "t.nhdr", "t.hdr"}) {
     SCOPED_TRACE(header);
     const std::string data = header == "t.hdr" ? "t.img" : "t.raw";
@@ -94,7 +92,6 @@ TEST_F(PinnedFileTest, DataFilesBesideAHeaderArePinnedToo) {
     EXPECT_EQ(readVoxels(pinned.path()), std::vector<std::int32_t>(8, 7));
     EXPECT_TRUE(pinned.changed());
   }
-  fs::current_path(workingFolder);
 }
 
 TEST_F(PinnedFileTest, AFileWrittenInPlaceAfterPinningIsChanged) {

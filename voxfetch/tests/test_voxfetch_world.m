@@ -19,8 +19,7 @@ end
 % voxfetch:fileChanged. Header-and-data formats are rewritten in place (as voxscribe
 % writes them): a read may also find a file half written, but never returns voxels of
 % the other version.
-% (Read by a name relative to the working folder, which the size check of a NRRD file
-% takes its detached data file's name relative to.)
+% The file is read by a name relative to the working folder, as users often do.
 function replaced_while_read(folder)
   seconds = 0.6;
   here = pwd();
