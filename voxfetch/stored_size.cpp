@@ -48,6 +48,12 @@ namespace {
 // writes beyond those arrays. Such a header is refused before ITK parses it.
 constexpr long kMetaImageMaxDimensions = 10;
 
+// ITK's VTK IO reads the first lines of a .vtk file (version, title, ASCII or BINARY, the
+// dataset's kind) whole, however long; they are short in every VTK file (the title has
+// at most 256 characters).
+constexpr int kVtkFirstLines = 4;
+constexpr std::size_t kLongestVtkHeaderLine = 4096;
+
 }  // namespace
 
 // The value of a MetaImage header field ("Key = value"); nothing once the header ends
@@ -431,6 +437,27 @@ void refuseUnsafeMetaImageHeader(const std::string & fileName) {
                                "The MetaImage header gives NDims =" + *value + "; it must be 1 to " +
                                  std::to_string(kMetaImageMaxDimensions) + ".",
                                ITK_LOCATION);
+  }
+}
+
+void refuseUnboundedVtkHeader(const std::string & fileName) {
+  if (!endsWithNoCase(fileName, ".vtk")) {
+    return;
+  }
+  std::ifstream in(fileName, std::ios::binary);
+  char line[kLongestVtkHeaderLine];
+  int found = 0;
+  for (int scanned = 0; found < kVtkFirstLines && scanned < 10000; ++scanned) {
+    if (!in.getline(line, sizeof line)) {
+      if (in.eof()) {
+        return;  // the file ends: ITK reports what is missing
+      }
+      throw itk::ExceptionObject(__FILE__, __LINE__,
+                                 "Line " + std::to_string(found + 1) + " of the VTK header does not end within " +
+                                   std::to_string(kLongestVtkHeaderLine) + " bytes: this is not a VTK file.",
+                                 ITK_LOCATION);
+    }
+    found += line[0] != '\0' && std::string(line) != "\r";  // ITK passes over empty lines
   }
 }
 

@@ -26,6 +26,11 @@ std::optional<std::string> metaImageField(const std::string & fileName, const st
 // outside 1..10 is refused (itk::ExceptionObject) before ITK parses it.
 void refuseUnsafeMetaImageHeader(const std::string & fileName);
 
+// ITK's VTK IO reads a .vtk file's first lines whole into memory, however long (a file
+// of zeros would be read in one piece): a header line longer than a VTK file ever has is
+// refused (itk::ExceptionObject) before ITK is asked.
+void refuseUnboundedVtkHeader(const std::string & fileName);
+
 // VNL, which ITK uses to invert an image's direction and spacing, aborts the whole process
 // on a matrix that holds NaN or infinity. Finds the image IO that serves the file and reads
 // its header, refusing (itk::ExceptionObject) a header whose spacing, origin or

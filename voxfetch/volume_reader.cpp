@@ -211,6 +211,7 @@ namespace {
 // headers that would hang ITK or abort the process inside it. Both passes start here.
 itk::ImageFileReader<VolumeImage>::Pointer headerReader(const char * path) {
   detail::refuseUnsafeMetaImageHeader(path);
+  detail::refuseUnboundedVtkHeader(path);
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path);
   reader->SetImageIO(detail::readFiniteHeader(path));

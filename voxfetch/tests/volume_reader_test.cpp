@@ -584,4 +584,22 @@ TEST_F(VolumeReaderTest, BareNamesReadFromTheCurrentFolder) {
   }
 }
 
+TEST_F(VolumeReaderTest, AVtkFileWhoseFirstLinesNeverEndIsRefusedBeforeItkReadsThem) {
+  // ITK's VTK IO would read such a line whole, as long as the file (or for ever).
+  const std::string zeros(1 << 20, '\0');
+  setFileBytes(path("zeros.vtk"), zeros);
+  setFileBytes(path("title.vtk"), "# vtk DataFile Version 3.0\n\n" + zeros);
+  for (const std::string & file : {path("zeros.vtk"), path("title.vtk")}) {
+    SCOPED_TRACE(file);
+    Geometry g;
+    try {
+      voxfetch::readVolumeGeometry(file.c_str(), g.spacing, g.origin, g.direction, g.size);
+      ADD_FAILURE() << "read";
+    } catch (const itk::ExceptionObject & e) {
+      EXPECT_NE(std::string(e.GetDescription()).find("of the VTK header does not end within"), std::string::npos)
+        << e.GetDescription();
+    }
+  }
+}
+
 }  // namespace
