@@ -69,7 +69,7 @@ std::string trimmed(const std::string & text) {
 // .hdr of an .img) beside it, in the case of the given extension, else compressed. Looked
 // up without opening anything (the library's own lookup opens the names it tries).
 DataFiles analyzePair(const std::string & callerName) {
-  const bool header = endsWithNoCase(callerName, ".hdr");
+  const bool header = endsWithNoCase(callerName, ".hdr") || endsWithNoCase(callerName, ".hdr.gz");
   const bool compressed = endsWithNoCase(callerName, ".gz");
   const std::string stem = callerName.substr(0, callerName.size() - (compressed ? 7 : 4));
   const bool upper = std::isupper(static_cast<unsigned char>(callerName[stem.size() + 1])) != 0;

@@ -39,6 +39,7 @@ function replaced_while_read(folder)
       exit(0);
     end
     renamed = any(strcmp(ext, {'nii', 'nii.gz', 'mha', 'nrrd'}));
+    descriptors = open_descriptors();
     counts = struct('whole', 0, 'changed', 0, 'other', 0);
     problems = {};
     t0 = time();
@@ -62,12 +63,21 @@ function replaced_while_read(folder)
     end
     waitpid(pid);
     printf('%-7s %3d whole, %3d fileChanged, %3d half written\n', ext, counts.whole, counts.changed, counts.other);
+    % (The NRRD library leaves a data file open when it finds it cut short mid-read,
+    % which only a writer in place does.)
+    if renamed && open_descriptors() > descriptors
+      problems{end + 1} = sprintf('%d descriptors left open', open_descriptors() - descriptors);
+    end
     if ~isempty(problems)
       error('test:replaced', '.%s read while replaced: %s', ext, strjoin(unique(problems), '; '));
     end
     % Once the writer is done the file reads whole.
     assert(isequal(size(voxfetch(file)), [80 80 80]));
   end
+end
+
+function count = open_descriptors()
+  count = numel(dir(sprintf('/proc/%d/fd', getpid())));
 end
 
 % A FIFO would block the open for ever, /dev/zero never ends: both are refused before
