@@ -48,8 +48,8 @@ std::uint64_t sumOfKeys(const std::string & file, const std::vector<std::string>
   return sum;
 }
 
-// The process's cgroup path in the hierarchy whose /proc/self/cgroup line ends the given
-// way ("0::" for the unified v2 hierarchy, the controller list ending in "memory:" for v1).
+// The process's cgroup path in the unified (v2) hierarchy, the line "0::path" of
+// /proc/self/cgroup, or in the v1 hierarchy of the memory controller ("N:memory:path").
 std::optional<std::string> cgroupPath(bool unified) {
   std::ifstream in("/proc/self/cgroup");
   std::string line;

@@ -186,6 +186,10 @@ fs::path linkFolderParent(std::error_code & error) {
   return fs::temp_directory_path(error);
 }
 
+// A header beside its data files holds some text or a fixed record: one larger than this
+// is not copied (it is read through its link).
+constexpr off_t kLargestHeaderCopy = 1 << 20;
+
 }  // namespace
 
 PinnedVolumeFile::PinnedVolumeFile(const std::string & fileName) {
@@ -289,6 +293,9 @@ void PinnedVolumeFile::pinDataFiles() {
     path_ = files_.front().callerName;
     return;
   }
+  if (!data.names.empty()) {
+    snapshotHeader();
+  }
   for (const std::string & name : data.names) {
     const std::string subject = "Its data file '" + name + "'";
     if (!staysBeside(name)) {
@@ -299,6 +306,26 @@ void PinnedVolumeFile::pinDataFiles() {
     const fs::path link = fs::path(folder_) / name;
     fs::create_directories(link.parent_path());
     fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.descriptor), link);
+  }
+}
+
+// ITK's IOs read a header several times in one read, the last time just before they
+// read the voxels into a buffer sized by an earlier reading: a header rewritten in place
+// meanwhile (as two-file formats are written) would make them write beyond it. They read
+// a copy of the header instead, taken from the pinned file; the data files stay links.
+void PinnedVolumeFile::snapshotHeader() {
+  const OpenFile & header = files_.front();
+  if (header.seen.st_size > kLargestHeaderCopy) {
+    return;
+  }
+  std::string bytes(static_cast<std::size_t>(header.seen.st_size), '\0');
+  const ssize_t got = pread(header.descriptor, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  fs::remove(path_);
+  std::ofstream copy(path_, std::ios::binary);
+  copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!copy.flush()) {
+    refuse("The file cannot be read: no room for a copy of its header in the temporary folder.");
   }
 }
 

@@ -55,6 +55,7 @@ private:
   void watch(const std::string & callerName, const std::string & subject);
   bool makeLinkFolder(const OpenFile & header);
   void pinDataFiles();
+  void snapshotHeader();
   void release();  // removes the link folder, closes the descriptors
 
   std::string callerFolder_;  // the caller's name up to and with its last '/', or ""

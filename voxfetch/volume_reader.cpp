@@ -126,6 +126,11 @@ protected:
   ~ReaderIntoBuffer() override = default;
 
   void AllocateOutputs() override {
+    // This reader has read the header once more: a file written in place meanwhile
+    // could now claim more voxels than the buffer holds.
+    if (this->GetOutput()->GetLargestPossibleRegion().GetNumberOfPixels() != count_) {
+      throw VolumeChangedError(__FILE__, __LINE__, "The file's size changed while it was being read.", ITK_LOCATION);
+    }
     // The container does not own the buffer: the host frees it.
     this->GetOutput()->GetPixelContainer()->SetImportPointer(destination_, count_, false);
     Superclass::AllocateOutputs();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,23 @@ TEST_F(PinnedFileTest, DataFilesBesideAHeaderArePinnedToo) {
     const voxfetch::PinnedVolumeFile pinned(path(header));
     writeCube(path("next/" + header), 2, 9);
     fs::rename(path("next/" + data), path(data));
+    EXPECT_EQ(readVoxels(pinned.path()), std::vector<std::int32_t>(8, 7));
+    EXPECT_TRUE(pinned.changed());
+  }
+}
+
+TEST_F(PinnedFileTest, AHeaderRewrittenInPlaceAfterPinningIsNotSeenByTheRead) {
+  // ITK reads a header several times in one read; had it read the new one, its voxels
+  // would have gone into a buffer sized by the old.
+  for (const std::string & header : {"t.mhd", "t.nhdr"}) {
+    SCOPED_TRACE(header);
+    writeCube(path(header), 2, 7);
+    std::ifstream in(path(header), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto at = text.find("2 2 2");
+    ASSERT_NE(at, std::string::npos);
+    const voxfetch::PinnedVolumeFile pinned(path(header));
+    std::ofstream(path(header), std::ios::binary | std::ios::trunc) << text.replace(at, 5, "9 9 9");
     EXPECT_EQ(readVoxels(pinned.path()), std::vector<std::int32_t>(8, 7));
     EXPECT_TRUE(pinned.changed());
   }
