@@ -129,6 +129,10 @@ function memory_limited(folder)
     printf('memory limit: skipped, no prlimit\n');
     return;
   end
+  if ~isempty(strfind(getenv('LD_PRELOAD'), 'asan'))
+    printf('memory limit: skipped, AddressSanitizer cannot run under an address-space limit\n');
+    return;
+  end
   small = fullfile(folder, 'small.nii');
   big = fullfile(folder, 'big.nii');
   write_volume(reshape(1:24, 2, 3, 4), small);
