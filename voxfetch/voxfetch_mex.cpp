@@ -75,17 +75,22 @@ std::unique_ptr<voxfetch::PinnedVolumeFile> pinnedFile(const char * fileName) {
 // identifier: room of that size is asked of the system first (and given back at once;
 // nothing is touched, so this costs no time).
 void requireRoomForVoxels(const char * fileName, const mwSize dimensions[3]) {
+  const auto outOfMemory = [&](const std::string & bytes) {
+    return mexcall::CallError("voxfetch:outOfMemory", "Not enough memory for the " + bytes + " bytes of voxels of '" +
+                                                        fileName + "'; free memory or read a smaller volume.");
+  };
   std::size_t bytes = sizeof(std::int32_t);
   for (int k = 0; k < 3; ++k) {
     if (__builtin_mul_overflow(bytes, dimensions[k], &bytes)) {
-      bytes = SIZE_MAX;
+      throw outOfMemory("more than 2^64");  // the size check refuses such a header first
     }
+  }
+  if (bytes == 0) {
+    return;
   }
   void * room = std::malloc(bytes);
   if (room == nullptr) {
-    throw mexcall::CallError("voxfetch:outOfMemory", "Not enough memory for the " + std::to_string(bytes) +
-                                                       " bytes of voxels of '" + fileName +
-                                                       "'; free memory or read a smaller volume.");
+    throw outOfMemory(std::to_string(bytes));
   }
   std::free(room);
 }
