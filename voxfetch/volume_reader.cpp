@@ -1,12 +1,12 @@
 #include "volume_reader.hpp"
 
+#include "isolated_dicom_io.hpp"
 #include "stored_size.hpp"
 
 #include "registered_formats.hpp"
 
 #include <itkBMPImageIOFactory.h>
 #include <itkBioRadImageIOFactory.h>
-#include <itkGDCMImageIOFactory.h>
 #include <itkGiplImageIOFactory.h>
 #include <itkImage.h>
 #include <itkImageFileReader.h>
@@ -163,10 +163,10 @@ void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::Image
 }  // namespace
 
 // In the order that decides which IO reads a file. Analyze files are served by the NIfTI
-// IO, DICOM by GDCM.
+// IO, DICOM by GDCM, which runs in a program of its own (isolated_dicom_io.hpp).
 void ensureReaderFormatsRegistered() {
   static const itkformats::RegisteredFormats formats{
-    itk::BioRadImageIOFactory::New(), itk::GDCMImageIOFactory::New(),  itk::MetaImageIOFactory::New(),
+    itk::BioRadImageIOFactory::New(), voxfetch::IsolatedDicomImageIOFactory::New(),  itk::MetaImageIOFactory::New(),
     itk::PNGImageIOFactory::New(),    itk::VTKImageIOFactory::New(),   itk::GiplImageIOFactory::New(),
     itk::LSMImageIOFactory::New(),    itk::NiftiImageIOFactory::New(), itk::StimulateImageIOFactory::New(),
     itk::JPEGImageIOFactory::New(),   itk::TIFFImageIOFactory::New(),  itk::NrrdImageIOFactory::New(),
