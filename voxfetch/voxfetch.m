@@ -24,4 +24,9 @@
 %   sizes), voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
 %   A damaged header is refused before room for its voxels is made.
 %
+%   DICOM files are decoded by GDCM in a separate program, voxfetch_dicom_reader, which
+%   must lie beside the voxfetch module file: GDCM ends its process on some damaged (and
+%   some unusual) DICOM files, which then end in voxfetch:fileNotRead, saying the file is
+%   damaged, instead of ending the host.
+%
 %   See also VOXSCRIBE.
