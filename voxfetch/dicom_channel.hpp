@@ -2,8 +2,8 @@
 //
 // GDCM, which reads DICOM for ITK, ends the whole process through assert() on some
 // files, so voxfetch never runs it in the host: the program reads the file with ITK's
-// GDCM image IO and hands over what that IO reports, over a socket that is its standard
-// input and output:
+// GDCM image IO and hands over what that IO reports, over a socket that is its
+// descriptor kChannelDescriptor (its standard output may carry libraries' messages):
 //
 //   program -> voxfetch   a Reply: notDicom (GDCM does not read the file), failure (a
 //                         text: the IO's exception) or header (an ImageHeader)
@@ -27,6 +27,7 @@ namespace voxfetch::dicom {
 
 constexpr std::uint32_t kProtocol = 0x76786431;  // "vxd1"
 constexpr char kSendVoxels = 'V';
+constexpr int kChannelDescriptor = 3;
 
 enum class Reply : std::uint8_t { notDicom = 1, failure = 2, header = 3, voxels = 4 };
 

@@ -1,12 +1,10 @@
 // voxfetch_dicom_reader FILE: reads one DICOM file with ITK's GDCM image IO for voxfetch,
-// which starts it with a socket as standard input and output (dicom_channel.hpp). GDCM
+// which starts it with a socket as descriptor 3 (dicom_channel.hpp). GDCM
 // ends the process through assert() on some damaged files; here that ends this program
 // alone, and voxfetch reports the file as unreadable.
 #include "dicom_channel.hpp"
 
 #include <itkGDCMImageIO.h>
-
-#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -39,7 +37,7 @@ void sendVoxels(Channel & channel, itk::GDCMImageIO & io) {
 }
 
 int serve(const char * fileName) {
-  Channel channel(STDOUT_FILENO);
+  Channel channel(voxfetch::dicom::kChannelDescriptor);
   channel.write(voxfetch::dicom::kProtocol);
   const auto io = itk::GDCMImageIO::New();
   if (!io->CanReadFile(fileName)) {
@@ -52,13 +50,15 @@ int serve(const char * fileName) {
   } catch (const itk::ExceptionObject & e) {
     replyFailure(channel, e.GetDescription());
     return 0;
+  } catch (const std::exception & e) {  // GDCM's own exceptions
+    replyFailure(channel, e.what());
+    return 0;
   }
   channel.write(Reply::header);
   channel.writeHeader(voxfetch::dicom::headerOf(*io));
 
-  Channel commands(STDIN_FILENO);
   try {
-    if (commands.read<char>() != voxfetch::dicom::kSendVoxels) {
+    if (channel.read<char>() != voxfetch::dicom::kSendVoxels) {
       return 0;
     }
   } catch (const Channel::Closed &) {
@@ -70,6 +70,8 @@ int serve(const char * fileName) {
     replyFailure(channel, e.GetDescription());
   } catch (const std::bad_alloc &) {
     replyFailure(channel, "Not enough memory to decode the DICOM file's voxels.");
+  } catch (const std::exception & e) {
+    replyFailure(channel, e.what());
   }
   return 0;
 }

@@ -69,9 +69,9 @@ std::string dicomReaderProgram() {
   return (std::filesystem::path(self).parent_path() / kProgramName).string();
 }
 
-// The program started on one file, with a socket as its standard input and output and
-// its standard error (GDCM's warnings, an assertion's text) thrown away. Ended and
-// reaped, at the latest, when the object goes.
+// The program started on one file, with a socket as its descriptor 3 (kChannelDescriptor)
+// and /dev/null as its standard input, output and error (GDCM's warnings, an assertion's
+// text). Ended and reaped, at the latest, when the object goes.
 class DicomReaderProcess {
 public:
   DicomReaderProcess(const std::string & program, const std::string & fileName) {
@@ -83,9 +83,10 @@ public:
     const int childEnd = ends[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childEnd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, childEnd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, childEnd, dicom::kChannelDescriptor);
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_addopen(&actions, standard, "/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
     // The program gets default signal handling, whatever the host has set up.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -112,8 +113,14 @@ public:
 
   ~DicomReaderProcess() {
     close(socket_);  // a program waiting for a request ends by itself
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);  // one that is still decoding is not waited for
+    if (pid_ <= 0) {
+      return;
+    }
+    // One that is still decoding is not waited for. Until it is reaped its id cannot
+    // be another process's; and if someone else reaped it, it is not signalled.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
       waitForEnd();
     }
   }
@@ -122,7 +129,7 @@ public:
   const std::string & startError() const { return startError_; }
   dicom::Channel channel() const { return dicom::Channel(socket_); }
 
-  // Waits for the program to end: empty when it exited with status 0, else how it ended.
+  // Waits for the program to end and says how it ended.
   std::string waitForEnd() {
     int status = 0;
     while (waitpid(pid_, &status, 0) == -1) {
@@ -133,7 +140,7 @@ public:
     }
     pid_ = -1;
     if (WIFEXITED(status)) {
-      return WEXITSTATUS(status) == 0 ? "" : "exited with status " + std::to_string(WEXITSTATUS(status));
+      return "exited with status " + std::to_string(WEXITSTATUS(status));
     }
     if (WIFSIGNALED(status)) {
       return "was stopped by signal " + std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status));
@@ -256,13 +263,9 @@ void IsolatedDicomImageIO::Read(void * buffer) {
       failRead("The DICOM reader delivered " + std::to_string(bytes) + " bytes of voxels where " +
                std::to_string(this->GetImageSizeInBytes()) + " were expected.");
     }
-    channel.readBytes(buffer, bytes);
+    channel.readBytes(buffer, bytes);  // complete: how the program ends changes nothing
   } catch (const dicom::Channel::Closed &) {
     failRead(stoppedOnFile(process->waitForEnd()));
-  }
-  const std::string ending = process->waitForEnd();
-  if (!ending.empty()) {
-    failRead(stoppedOnFile(ending));
   }
 }
 
