@@ -140,9 +140,10 @@ TEST_F(DicomReadingTest, FilesThatStopGdcmFailAndTheCallerLives) {
 
 TEST_F(DicomReadingTest, FilesThatGdcmRefusesAreRefusedAsPlainItkRefusesThem) {
   requireSamples();
-  // DICOM without an image, or without the file meta information.
+  // DICOM without an image, or without the file meta information. (GDCM refuses
+  // JPEG2000-embedded-sequence-delimiter.dcm too, but leaks while doing so in this process.)
   for (const char * name : {"no_meta.dcm", "rtplan.dcm", "rtstruct.dcm", "waveform_ecg.dcm", "ExplVR_LitEndNoMeta.dcm",
-                            "JPEG2000-embedded-sequence-delimiter.dcm", "dicomdirtests/DICOMDIR"}) {
+                            "dicomdirtests/DICOMDIR"}) {
     SCOPED_TRACE(name);
     const std::string file = (kSamples / name).string();
     EXPECT_THROW(plainItk(file), itk::ExceptionObject);
