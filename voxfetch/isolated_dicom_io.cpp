@@ -1,5 +1,7 @@
 #include "isolated_dicom_io.hpp"
 
+#include "volume_reader.hpp"
+
 #include <itkVersion.h>
 
 #include <dlfcn.h>
@@ -243,7 +245,8 @@ void IsolatedDicomImageIO::Read(void * buffer) {
     const dicom::ImageHeader expected = dicom::headerOf(*this);
     ReadImageInformation();
     if (header_ != expected) {
-      failRead("The DICOM file changed while it was being read; read it again.");
+      throw VolumeChangedError(__FILE__, __LINE__, "The DICOM file changed while it was being read; read it again.",
+                               ITK_LOCATION);
     }
   }
   const std::unique_ptr<detail::DicomReaderProcess> process = std::move(process_);
@@ -259,9 +262,11 @@ void IsolatedDicomImageIO::Read(void * buffer) {
       throw dicom::Channel::Closed{};
     }
     const auto bytes = channel.read<std::uint64_t>();
-    if (bytes != this->GetImageSizeInBytes()) {
-      failRead("The DICOM reader delivered " + std::to_string(bytes) + " bytes of voxels where " +
-               std::to_string(this->GetImageSizeInBytes()) + " were expected.");
+    if (bytes != this->GetImageSizeInBytes()) {  // the program read the file anew
+      throw VolumeChangedError(__FILE__, __LINE__,
+                               "The DICOM file's voxels (" + std::to_string(bytes) + " bytes) no longer match its header (" +
+                                 std::to_string(this->GetImageSizeInBytes()) + " bytes); read it again.",
+                               ITK_LOCATION);
     }
     channel.readBytes(buffer, bytes);  // complete: how the program ends changes nothing
   } catch (const dicom::Channel::Closed &) {

@@ -112,7 +112,9 @@ TEST_F(DicomReadingTest, ValidFilesReadAsPlainItkReadsThem) {
         "JPEG2000.dcm", "693_J2KI.dcm", "J2K_pixelrep_mismatch.dcm", "liver_1frame.dcm", "rtdose.dcm",
         "rtdose_expb.dcm", "rtdose_rle.dcm", "badVR.dcm", "SC_rgb_jpeg_dcmtk.dcm", "SC_rgb_rle_2frame.dcm",
         "SC_rgb_rle_16bit_2frame.dcm", "SC_rgb_rle_32bit_2frame.dcm", "SC_ybr_full_422_uncompressed.dcm",
-        "SC_rgb_small_odd.dcm"}) {
+        "SC_rgb_small_odd.dcm", "SC_rgb_small_odd_jpeg.dcm", "SC_rgb_dcmtk_+eb+cy+n2.dcm", "GDCMJ2K_TextGBR.dcm",
+        // No extension, and oblique: known by their content alone.
+        "dicomdirtests/77654033/CT2/17106", "dicomdirtests/98892003/MR700/4528"}) {
     SCOPED_TRACE(name);
     const std::string file = (kSamples / name).string();
     expectSameBits(fetch(file), plainItk(file));
@@ -161,6 +163,28 @@ TEST_F(DicomReadingTest, TheIoServesPlainItkReadersAsGdcmsIoDoes) {
   // Once more with the same IO: the program that answered is used up and is asked again.
   expectSameBits(plainItk(file, io), expected);
   EXPECT_FALSE(io->CanWriteFile(path("out.dcm").c_str()));
+
+  // Asked again for the voxels of a file that has changed since its header was read.
+  const std::string changing = path("changing.dcm");
+  fs::copy_file(file, changing);
+  io->SetFileName(changing);
+  io->ReadImageInformation();
+  std::vector<char> buffer(io->GetImageSizeInBytes());
+  io->Read(buffer.data());
+  fs::copy_file(kSamples / "MR_small.dcm", changing, fs::copy_options::overwrite_existing);
+  EXPECT_THROW(io->Read(buffer.data()), voxfetch::VolumeChangedError);
+}
+
+TEST_F(DicomReadingTest, AFileThatChangedBetweenThePassesIsRefused) {
+  requireSamples();
+  const std::string file = path("changing.dcm");
+  fs::copy_file(kSamples / "MR_small.dcm", file);
+  Volume v;
+  voxfetch::readVolumeGeometry(file.c_str(), v.spacing, v.origin, v.direction, v.size);
+  fs::copy_file(kSamples / "rtdose.dcm", file, fs::copy_options::overwrite_existing);
+  std::vector<std::int32_t> voxels(64 * 64, -7);
+  EXPECT_THROW(voxfetch::readVolumeVoxels(file.c_str(), v.size, voxels.data()), voxfetch::VolumeChangedError);
+  EXPECT_EQ(voxels, std::vector<std::int32_t>(64 * 64, -7));
 }
 
 TEST_F(DicomReadingTest, ANameOfTheCallersOwnDescriptorReadsTheCallersFile) {
