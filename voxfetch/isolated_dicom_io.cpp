@@ -2,8 +2,6 @@
 
 #include "volume_reader.hpp"
 
-#include <itkVersion.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -278,19 +276,6 @@ void IsolatedDicomImageIO::WriteImageInformation() {}
 
 void IsolatedDicomImageIO::Write(const void *) {
   failRead("voxfetch reads DICOM files; it does not write them.");
-}
-
-IsolatedDicomImageIOFactory::IsolatedDicomImageIOFactory() {
-  this->RegisterOverride("itkImageIOBase", "IsolatedDicomImageIO", "DICOM through GDCM, in a separate program", true,
-                         itk::CreateObjectFunction<IsolatedDicomImageIO>::New());
-}
-
-const char * IsolatedDicomImageIOFactory::GetITKSourceVersion() const {
-  return ITK_SOURCE_VERSION;
-}
-
-const char * IsolatedDicomImageIOFactory::GetDescription() const {
-  return "DICOM through GDCM, in a separate program";
 }
 
 }  // namespace voxfetch

@@ -15,7 +15,6 @@
 #include "dicom_channel.hpp"
 
 #include <itkImageIOBase.h>
-#include <itkObjectFactoryBase.h>
 
 #include <memory>
 #include <string>
@@ -73,22 +72,6 @@ private:
   std::string failure_;
   // After a header reply: the program, waiting to be asked for the voxels.
   std::unique_ptr<detail::DicomReaderProcess> process_;
-};
-
-// Offers IsolatedDicomImageIO through ITK's factory registry.
-class IsolatedDicomImageIOFactory : public itk::ObjectFactoryBase {
-public:
-  ITK_DISALLOW_COPY_AND_ASSIGN(IsolatedDicomImageIOFactory);
-  using Self = IsolatedDicomImageIOFactory;
-  using Pointer = itk::SmartPointer<Self>;
-  itkFactorylessNewMacro(Self);
-  itkTypeMacro(IsolatedDicomImageIOFactory, ObjectFactoryBase);
-
-  const char * GetITKSourceVersion() const override;
-  const char * GetDescription() const override;
-
-protected:
-  IsolatedDicomImageIOFactory();
 };
 
 }  // namespace voxfetch

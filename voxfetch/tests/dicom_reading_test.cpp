@@ -1,8 +1,9 @@
 // DICOM files read through the DICOM reader program, against plain ITK reading the same
-// file in this process (ITK's reader for itk::Image<int,3> and its GDCM IO, nothing else).
+// file in this process (plain_itk.hpp; GDCM serves DICOM there).
 // The sample files are pydicom's (Debian's python3-pydicom); the cases that need them are
 // skipped without it.
 #include "isolated_dicom_io.hpp"
+#include "plain_itk.hpp"
 #include "volume_reader.hpp"
 
 #include <itkGDCMImageIO.h>
@@ -46,8 +47,8 @@ Volume fetch(const std::string & file) {
   return v;
 }
 
-// What plain ITK makes of the file, in the same buffers.
-Volume plainItk(const std::string & file, itk::ImageIOBase * io) {
+// What ITK's reader makes of the file with the IO given, in the same buffers.
+Volume readWith(const std::string & file, itk::ImageIOBase * io) {
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetImageIO(io);
   reader->SetFileName(file);
@@ -68,8 +69,19 @@ Volume plainItk(const std::string & file, itk::ImageIOBase * io) {
   return v;
 }
 
+// What plain ITK makes of the file, in the same buffers (spacing and origin rounded to
+// single precision, as voxfetch hands them out).
 Volume plainItk(const std::string & file) {
-  return plainItk(file, itk::GDCMImageIO::New());
+  const plainitk::Volume plain = plainitk::read(file);
+  Volume v;
+  for (unsigned i = 0; i < 3; ++i) {
+    v.size[i] = plain.size[i];
+    v.spacing[i] = static_cast<float>(plain.spacing[i]);
+    v.origin[i] = static_cast<float>(plain.origin[i]);
+  }
+  std::copy_n(plain.direction, 9, v.direction);
+  v.voxels = plain.voxels;
+  return v;
 }
 
 void expectSameBits(const Volume & got, const Volume & expected) {
@@ -83,7 +95,7 @@ void expectSameBits(const Volume & got, const Volume & expected) {
 class DicomReadingTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    voxfetch::ensureReaderFormatsRegistered();
+    plainitk::registerFormats();
     std::string folder = (fs::temp_directory_path() / "dicom_reading_test-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
@@ -159,9 +171,10 @@ TEST_F(DicomReadingTest, TheIoServesPlainItkReadersAsGdcmsIoDoes) {
   const auto io = voxfetch::IsolatedDicomImageIO::New();
   ASSERT_TRUE(io->CanReadFile(file.c_str()));
   const Volume expected = plainItk(file);
-  expectSameBits(plainItk(file, io), expected);
+  expectSameBits(readWith(file, io), expected);
+  expectSameBits(readWith(file, itk::GDCMImageIO::New()), expected);
   // Once more with the same IO: the program that answered is used up and is asked again.
-  expectSameBits(plainItk(file, io), expected);
+  expectSameBits(readWith(file, io), expected);
   EXPECT_FALSE(io->CanWriteFile(path("out.dcm").c_str()));
 
   // Asked again for the voxels of a file that has changed since its header was read.
@@ -221,7 +234,7 @@ TEST_F(DicomReadingTest, OnlyFilesThatItkWouldHandToGdcmStartTheProgram) {
   EXPECT_FALSE(voxfetch::detail::gdcmMightReadFile(path("missing")));
   EXPECT_FALSE(voxfetch::detail::gdcmMightReadFile(folder_.string()));
 
-  // The files of the other formats, as ITK writes them, never do.
+  // The files of the other formats, as plain ITK writes them, never do.
   using Small = itk::Image<unsigned char, 3>;
   const auto image = Small::New();
   image->SetRegions(itk::Size<3>{{12, 11, 3}});

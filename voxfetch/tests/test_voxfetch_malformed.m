@@ -5,38 +5,31 @@ function test_voxfetch_malformed()
 % than the file holds), truncated or overwritten with random bytes, and each is read by
 % voxfetch in this one Octave process. Each read returns a volume whose size
 % matches its fifth output, or ends in a voxfetch: error; claims the file cannot hold are
-% refused by their own identifiers, truncated data is never read as if it were whole.
+% refused by their own identifiers, truncated data is never read as if it were whole
+% (but for DICOM files cut in their voxels, which GDCM reads as plain ITK has it).
 % Every case is printed before it is read, so the last line before a crash names it.
   folder = make_test_folder('voxfetch_malformed');
-  % The DICOM cases are read before voxscribe is first loaded (it writes the other
-  % formats' files): voxscribe's formats include GDCM, and while both modules register
-  % their formats in ITK's one registry, voxscribe's would be asked first, in the host.
   rand('state', 1093);  % fixed, so that a failing case can be made again
-  [failures, count] = read_cases(folder, dicom_cases(folder), {}, 0);
-  rand('state', 1093);
   cases = {};
   for format = {'nii', 'nii.gz', 'mha', 'nrrd'}
     cases = [cases; format_cases(folder, format{1})];
   end
-  [failures, count] = read_cases(folder, cases, failures, count);
-  printf('%d damaged files read, %d failed\n', count, numel(failures));
-  if ~isempty(failures)
-    error('test:malformed', '%s\n', failures{:});
-  end
-end
+  cases = [cases; dicom_cases(folder)];
 
-% Reads each case, numbered on from `count`, and adds what went wrong to `failures`.
-function [failures, count] = read_cases(folder, cases, failures, count)
+  failures = {};
   for k = 1:rows(cases)
     [file, what, expected] = cases{k, :};
-    printf('%3d %s: %s\n', count + k, file, what);
+    printf('%3d %s: %s\n', k, file, what);
     fflush(stdout);
     problem = read_problem(fullfile(folder, file), expected);
     if ~isempty(problem)
       failures{end + 1} = sprintf('%s (%s): %s', file, what, problem);
     end
   end
-  count = count + rows(cases);
+  printf('%d damaged files read, %d failed\n', rows(cases), numel(failures));
+  if ~isempty(failures)
+    error('test:malformed', '%s\n', failures{:});
+  end
 end
 
 % Expectations: 'any' (a read or a voxfetch: error), 'error' (a voxfetch: error),
@@ -194,6 +187,9 @@ function m = text_mutations(format)
       'byte skip: -1',                      replace_line('^encoding', "byte skip: -1\nencoding"),              'any'
       'line skip: 1000',                    replace_line('^encoding', "line skip: 1000\nencoding"),            'error'
       'data file: missing.raw',             replace_line('^encoding', "data file: missing.raw\nencoding"),     'error'
+      'data file: p%d.raw 1 1000000000 1',  replace_line('^encoding', "data file: p%d.raw 1 1000000000 1\nencoding"), 'error'
+      'data file: p%s.raw 1 2 1',           replace_line('^encoding', "data file: p%s.raw 1 2 1\nencoding"),   'error'
+      'data file: p%d%n.raw 1 2 1',         replace_line('^encoding', "data file: p%d%n.raw 1 2 1\nencoding"), 'error'
       'space directions: (0,0,0) none none', replace_line('^space directions: .*$', 'space directions: (0,0,0) none none'), 'any'
       'space origin: (nan,inf,x)',          replace_line('^space origin: .*$', 'space origin: (nan,inf,x)'),   'any'
       'kinds: RGBA-color domain domain',    replace_line('^kinds: .*$', 'kinds: RGBA-color domain domain'),   'any'
