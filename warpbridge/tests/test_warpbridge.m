@@ -6,7 +6,8 @@ function test_warpbridge()
   setenv('TMPDIR', temporary);
   rigid = rigid_entries();
 
-  checks = {@check_translation_and_output_folder, @check_results_of_integer_pixel_type, ...
+  checks = {@check_translation_and_output_folder, @check_exact_carry_for_any_spacing, ...
+            @check_results_of_integer_pixel_type, ...
             @check_failures_of_elastix, @check_awkward_parameter_file_name, @check_bad_calls};
   for k = 1:numel(checks)
     cd(scratch);                            % each check makes its own folder here
@@ -40,6 +41,34 @@ function check_translation_and_output_folder(rigid)
     assert(~strcmp(fileread(fullfile('output', stale{k})), 'stale'), '%s was not replaced', stale{k});
   end
   assert(exist('output/IterationInfo.0.R1.txt', 'file') == 2);
+end
+
+% Spacing from voxfetch is single precision, which elastix's 10-decimal text does not
+% hold exactly: the carried moving volume must still be elastix's result bit for bit.
+function check_exact_carry_for_any_spacing(rigid)
+  cd(make_test_folder('exact_carry'));
+  rand('seed', 7);
+  f = smooth_random_volume(32);
+  m = circshift(f, [1 0 0]);
+  spacing = double(single([0.9 1.1 3.3]));
+  transforms = {
+    '"TranslationTransform"', {}
+    '"EulerTransform"',       {}
+    '"AffineTransform"',      {'Metric', '"AdvancedNormalizedCorrelation"'; 'ImageSampler', '"Grid"'}
+    '"BSplineTransform"',     {'FinalGridSpacingInVoxels', '8 6 4'; 'GridSpacingSchedule', '2.5 1.5'
+                               'MaximumNumberOfIterations', '40'}
+  };
+  for k = 1:rows(transforms)
+    entries = set_entry(rigid, 'Transform', transforms{k, 1});
+    for e = 1:rows(transforms{k, 2})
+      entries = set_entry(entries, transforms{k, 2}{e, 1}, transforms{k, 2}{e, 2});
+    end
+    write_parameters('params.txt', entries);
+    [carried, registered] = warpbridge(f, m, spacing, m, 'params.txt');
+    assert(any(registered(:) ~= 0), '%s: no result', transforms{k, 1});
+    assert(isequal(carried, registered), '%s: the carried moving volume differs from the registered one in %d voxels', ...
+           transforms{k, 1}, nnz(carried ~= registered));
+  end
 end
 
 function check_results_of_integer_pixel_type(rigid)
@@ -147,6 +176,18 @@ function [fixed, moving] = shifted_pair(n, shift)
                            + (s - centre - 2 - d(3)).^2 / 20));
   fixed = 100 * blobs([0 0 0]);
   moving = 100 * blobs(shift);
+end
+
+% A smooth random volume of n^3 voxels between 0 and 100.
+function v = smooth_random_volume(n)
+  v = rand(n, n, n);
+  kernel = exp(-((-3:3) .^ 2) / 4);
+  for d = 1:3
+    shape = ones(1, 3);
+    shape(d) = numel(kernel);
+    v = convn(v, reshape(kernel / sum(kernel), shape), 'same');
+  end
+  v = 100 * (v - min(v(:))) / (max(v(:)) - min(v(:)));
 end
 
 % A rigid registration quick enough for tests: {name, values text} per entry.
