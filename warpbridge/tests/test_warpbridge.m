@@ -6,7 +6,7 @@ function test_warpbridge()
   setenv('TMPDIR', temporary);
   rigid = rigid_entries();
 
-  checks = {@check_translation_and_output_folder, @check_exact_carry_for_any_spacing, ...
+  checks = {@check_help_lists_every_identifier, @check_translation_and_output_folder, @check_exact_carry_for_any_spacing, ...
             @check_results_of_integer_pixel_type, ...
             @check_failures_of_elastix, @check_awkward_parameter_file_name, @check_bad_calls};
   for k = 1:numel(checks)
@@ -15,6 +15,23 @@ function test_warpbridge()
     assert(isempty(folder_entries(temporary)), '%s left temporary files behind', func2str(checks{k}));
   end
   cd(scratch);
+end
+
+% Every identifier that the module's code can raise is named in its help.
+function check_help_lists_every_identifier(~)
+  here = fileparts(mfilename('fullpath'));
+  sources = [fullfile(here, '..', {'registration.cpp', 'volume_conversion.cpp', 'warpbridge_mex.cpp'}), ...
+             fullfile(here, '..', '..', 'common', {'mex_call.hpp'})];
+  code = strjoin(cellfun(@fileread, sources, 'UniformOutput', false), char(10));
+  mnemonics = [regexp(code, 'BridgeError\("(\w+)"', 'tokens'), regexp(code, 'FailureKind::\w+: return "(\w+)";', 'tokens'), ...
+               regexp(code, '"(\w+Failed)"', 'tokens'), regexp(code, '":(\w+)"', 'tokens'), ...
+               regexp(code, 'prefix \+ "(\w+)"', 'tokens')];
+  mnemonics = unique(cellfun(@(t) t{1}, mnemonics, 'UniformOutput', false));
+  assert(numel(mnemonics) > 15, 'only %d identifiers found in the code', numel(mnemonics));
+  text = help('warpbridge');
+  for k = 1:numel(mnemonics)
+    assert(~isempty(strfind(text, ['warpbridge:' mnemonics{k}])), 'help warpbridge does not name %s', mnemonics{k});
+  end
 end
 
 function check_translation_and_output_folder(rigid)
@@ -101,6 +118,18 @@ function check_failures_of_elastix(rigid)
   end
   expect_error(@() warpbridge(fixed, moving, [1 1 1], moving, 'torn.txt'), 'warpbridge:parameterFileNotRead');
   expect_error(@() warpbridge(fixed, moving, [1 1 1], moving, 'absent.txt'), 'warpbridge:parameterFileNotRead');
+  % A FIFO would block for ever, a link to /dev/zero would fill the memory.
+  assert(system('mkfifo fifo.txt && ln -s /dev/zero zero.txt') == 0);
+  for name = {'fifo.txt', 'zero.txt'}
+    try
+      warpbridge(fixed, moving, [1 1 1], moving, name{1});
+      error('test:noError', '%s was read as a parameter file', name{1});
+    catch err
+      assert(strcmp(err.identifier, 'warpbridge:parameterFileNotRead'), '%s: %s', name{1}, err.identifier);
+      assert(~isempty(regexp(err.message, 'FIFO|character device', 'once')), 'the message does not say what %s is: %s', ...
+             name{1}, err.message);
+    end
+  end
   try
     warpbridge(fixed, moving, [1 1 1], moving, 'case2.txt');
   catch err

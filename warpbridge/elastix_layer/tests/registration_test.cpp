@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +155,56 @@ TEST_F(RegistrationTest, TransformixGetsTheTransformAtFullPrecision) {
     ASSERT_NE(transformed, nullptr);
     const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
     ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
+    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+  }
+}
+
+// The same with a spacing that elastix's 10 decimals do not hold (the single-precision
+// spacing of a scan), for each kind of transform Debian's elastix offers on a 3-D
+// registration: the geometry, the centre of rotation and the B-spline grid must reach
+// transformix at full precision, not as elastix's text.
+TEST_F(RegistrationTest, CarryIsExactForASpacingThatTheTextDoesNotHold) {
+  fixed_->SetSpacing(Volume::SpacingType(std::vector<double>{1.1f, 0.9f, 3.3f}.data()));
+  moving_->SetSpacing(fixed_->GetSpacing());
+  const auto with = [](std::map<std::string, std::vector<std::string>> changes) {
+    Map map = translationMap();
+    map["Optimizer"] = {"AdaptiveStochasticGradientDescent"};
+    map["AutomaticScalesEstimation"] = {"true"};
+    map["MaximumNumberOfIterations"] = {"30"};
+    for (auto & [name, values] : changes) {
+      map[name] = values;
+    }
+    return map;
+  };
+  const Map maps[] = {
+      with({{"Transform", {"TranslationTransform"}}}),
+      with({{"Transform", {"EulerTransform"}}}),
+      with({{"Transform", {"AffineTransform"}}, {"Metric", {"AdvancedNormalizedCorrelation"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"CenterOfRotationPoint", {"3.3", "1.7", "20.1"}}}),
+      with({{"Transform", {"BSplineTransform"}}, {"NumberOfResolutions", {"2"}},
+            {"FinalGridSpacingInPhysicalUnits", {"7.3", "6.1", "9.9"}}, {"GridSpacingSchedule", {"2.5", "1.3"}}}),
+      with({{"Transform", {"RecursiveBSplineTransform"}}, {"FinalGridSpacingInVoxels", {"5"}}}),
+      with({{"Transform", {"AffineLogStackTransform"}}}),
+      with({{"Transform", {"BSplineStackTransform"}}}),
+  };
+  for (const Map & map : maps) {
+    SCOPED_TRACE(map.at("Transform").front());
+    ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+    auto transformMaps = registration_.GetTransformParameterMapList();
+    for (const char * name : {"Spacing", "CenterOfRotationPoint", "GridSpacing", "GridOrigin", "StackSpacing"}) {
+      if (transformMaps[0].count(name) != 0) {
+        const std::string value = transformMaps[0].at(name).front();  // elastix prints 10 decimals
+        EXPECT_NE(value.size() - value.find('.'), 11U) << name << " " << value << " is elastix's text";
+      }
+    }
+    transformix::TRANSFORMIX transformation;
+    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), transformMaps, "output", false, false), 0)
+        << transformation.GetErrorMessage();
+    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(registered, nullptr);
+    ASSERT_NE(transformed, nullptr);
+    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
     EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
   }
 }
@@ -392,6 +448,129 @@ TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
   EXPECT_NE(status.get(), 0);
   EXPECT_NE(registration_.GetErrorMessage().find("signal 9"), std::string::npos) << registration_.GetErrorMessage();
   EXPECT_EQ(registration_.GetResultImage(), nullptr);
+}
+
+// The standard signals (1 to 31) in the "SigBlk:" or "SigIgn:" mask of a process, as
+// /proc shows it; the real-time ones above are the C library's own business.
+unsigned long standardSignals(pid_t process, const std::string & which) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(which + ":", 0) == 0) {
+      return std::stoul(line.substr(which.size() + 1), nullptr, 16) & 0x7fffffffUL;
+    }
+  }
+  return ~0UL;
+}
+
+// Ctrl-C in a terminal sends SIGINT to the whole foreground process group. The host
+// ignores and blocks it in its own threads, as Octave does; the programs must still end
+// by it, and the call with an interrupt.
+TEST_F(RegistrationTest, CtrlCEndsTheProgramAndTheCall) {
+  if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
+    GTEST_SKIP() << "cannot make a process group of this test's own";
+  }
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+  const auto previous = std::signal(SIGINT, SIG_IGN);
+
+  Map slow = translationMap();
+  slow["MaximumNumberOfIterations"] = {"100000"};
+  slow["MinimumStepLength"] = {"0"};
+  slow["MinimumGradientMagnitude"] = {"0"};
+  std::future<int> status = std::async(std::launch::async, [&] { return registerBlobs(slow); });
+  pid_t elastix = 0;
+  for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    elastix = elastixWorkingBelow(folder_ / "tmp");
+  }
+  if (elastix != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
+    EXPECT_EQ(standardSignals(elastix, "SigBlk"), 0UL);
+    EXPECT_EQ(standardSignals(elastix, "SigIgn"), 0UL);
+    kill(-getpgrp(), SIGINT);
+  }
+  const bool ended = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // In this order: a blocked signal stays pending even while ignored.
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::signal(SIGINT, previous);
+  ASSERT_NE(elastix, 0) << "elastix was not seen running";
+  ASSERT_TRUE(ended) << "elastix did not end by SIGINT";
+  EXPECT_NE(status.get(), 0);
+  EXPECT_EQ(registration_.GetFailureKind(), elastix_layer::FailureKind::interrupted);
+  EXPECT_NE(registration_.GetErrorMessage().find("signal 2"), std::string::npos) << registration_.GetErrorMessage();
+  EXPECT_EQ(elastixWorkingBelow(folder_ / "tmp"), 0);
+}
+
+// With the temporary folder (nearly) full, the programs and ITK's writers report
+// success after short writes. Whatever room is left, a call either gives the same
+// results as with room to spare or fails as a full temporary folder; it never returns
+// a result that came out of an incomplete file. Needs a small tmpfs (as root); else
+// the layer's own writes meet a file-size limit instead.
+TEST_F(RegistrationTest, AFullTemporaryFolderFailsTheCallNeverTheResult) {
+  const Map map = translationMap();
+  ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+  const auto referenceImage = registration_.GetResultImage();
+  const auto * reference = dynamic_cast<Volume *>(referenceImage.GetPointer());
+  ASSERT_NE(reference, nullptr);
+  const std::size_t bytes = reference->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(float);
+
+  const fs::path small = folder_ / "tmp" / "small";
+  fs::create_directory(small);
+  const bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  temporaryFolder_->point(small);
+  const auto checkCall = [&](const std::string & situation) {
+    SCOPED_TRACE(situation);
+    elastix::ELASTIX registration;
+    const int status = registration.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), map, "output", false, false);
+    if (status != 0) {
+      EXPECT_EQ(registration.GetFailureKind(), elastix_layer::FailureKind::temporaryFolderFull)
+          << registration.GetErrorMessage();
+      EXPECT_NE(registration.GetErrorMessage().find("temporary folder"), std::string::npos);
+      return;
+    }
+    const auto * result = dynamic_cast<Volume *>(registration.GetResultImage().GetPointer());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(std::memcmp(result->GetBufferPointer(), reference->GetBufferPointer(), bytes), 0);
+    auto maps = registration.GetTransformParameterMapList();
+    transformix::TRANSFORMIX transformation;
+    if (transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false) != 0) {
+      EXPECT_EQ(transformation.GetFailureKind(), elastix_layer::FailureKind::temporaryFolderFull)
+          << transformation.GetErrorMessage();
+      return;
+    }
+    const auto * carried = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(std::memcmp(carried->GetBufferPointer(), reference->GetBufferPointer(), bytes), 0);
+  };
+  if (mounted) {
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(small.c_str(), &room), 0);
+    const std::uintmax_t capacity = room.f_bavail * room.f_frsize;
+    for (std::uintmax_t left = 16 << 10; left < capacity; left += 44 << 10) {
+      {
+        std::ofstream filler(small / "filler", std::ios::binary | std::ios::trunc);
+        filler << std::string(capacity - left, 'x');
+      }
+      checkCall(std::to_string(left >> 10) + " KiB left");
+      fs::remove(small / "filler");
+      EXPECT_EQ(entriesIn(small), 0U) << "files left behind";
+    }
+    umount2(small.c_str(), MNT_DETACH);
+  } else {
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = bytes / 2;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    checkCall("a file-size limit of " + std::to_string(bytes / 2) + " bytes");
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+  }
+  temporaryFolder_->point(folder_ / "tmp");
+  fs::remove(small);
 }
 
 }  // namespace
