@@ -28,6 +28,7 @@
 #include <fstream>
 #include <csignal>
 #include <set>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -98,6 +99,21 @@ protected:
     return registration_.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), map, outputPath, false, false);
   }
 
+  // Carries the moving image along with `maps`: transformix must give elastix's result
+  // image bit for bit.
+  void expectCarryIsTheRegisteredImage(std::vector<Map> maps) {
+    transformix::TRANSFORMIX transformation;
+    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
+        << transformation.GetErrorMessage();
+    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(registered, nullptr);
+    ASSERT_NE(transformed, nullptr);
+    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
+    ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
+    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+  }
+
   fs::path folder_;
   Volume::Pointer fixed_ = blob(16);
   Volume::Pointer moving_ = blob(16 + shiftAlongX);
@@ -145,17 +161,7 @@ TEST_F(RegistrationTest, TransformixGetsTheTransformAtFullPrecision) {
         << registration_.GetErrorMessage();
     auto maps = registration_.GetTransformParameterMapList();
     ASSERT_EQ(maps.size(), stages.size());
-    transformix::TRANSFORMIX transformation;
-    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
-        << transformation.GetErrorMessage();
-
-    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
-    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
-    ASSERT_NE(registered, nullptr);
-    ASSERT_NE(transformed, nullptr);
-    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
-    ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
-    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+    expectCarryIsTheRegisteredImage(maps);
   }
 }
 
@@ -197,15 +203,7 @@ TEST_F(RegistrationTest, CarryIsExactForASpacingThatTheTextDoesNotHold) {
         EXPECT_NE(value.size() - value.find('.'), 11U) << name << " " << value << " is elastix's text";
       }
     }
-    transformix::TRANSFORMIX transformation;
-    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), transformMaps, "output", false, false), 0)
-        << transformation.GetErrorMessage();
-    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
-    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
-    ASSERT_NE(registered, nullptr);
-    ASSERT_NE(transformed, nullptr);
-    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
-    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+    expectCarryIsTheRegisteredImage(transformMaps);
   }
 }
 
@@ -428,20 +426,31 @@ pid_t elastixWorkingBelow(const fs::path & below) {
   return 0;
 }
 
-TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
+// Starts a registration that would run for minutes, on a thread of its own, and returns
+// the pid of its elastix once that is well into the registration (0 if it was not seen).
+pid_t startSlowRegistration(const std::function<int(const Map &)> & registerBlobs, std::future<int> & status,
+                            const fs::path & temporaryFolder) {
   Map slow = translationMap();
   slow["MaximumNumberOfIterations"] = {"100000"};
   slow["MinimumStepLength"] = {"0"};
   slow["MinimumGradientMagnitude"] = {"0"};
-  // The registration runs on a thread of its own; this one finds its elastix and kills it.
-  std::future<int> status = std::async(std::launch::async, [&] { return registerBlobs(slow); });
+  status = std::async(std::launch::async, [registerBlobs, slow] { return registerBlobs(slow); });
   pid_t elastix = 0;
   for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    elastix = elastixWorkingBelow(folder_ / "tmp");
+    elastix = elastixWorkingBelow(temporaryFolder);
   }
   if (elastix != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return elastix;
+}
+
+TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
+  std::future<int> status;
+  const pid_t elastix =
+      startSlowRegistration([this](const Map & map) { return registerBlobs(map); }, status, folder_ / "tmp");
+  if (elastix != 0) {
     kill(elastix, SIGKILL);
   }
   ASSERT_NE(elastix, 0) << "elastix was not seen running";
@@ -475,18 +484,10 @@ TEST_F(RegistrationTest, CtrlCEndsTheProgramAndTheCall) {
   pthread_sigmask(SIG_BLOCK, &interrupt, &before);
   const auto previous = std::signal(SIGINT, SIG_IGN);
 
-  Map slow = translationMap();
-  slow["MaximumNumberOfIterations"] = {"100000"};
-  slow["MinimumStepLength"] = {"0"};
-  slow["MinimumGradientMagnitude"] = {"0"};
-  std::future<int> status = std::async(std::launch::async, [&] { return registerBlobs(slow); });
-  pid_t elastix = 0;
-  for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    elastix = elastixWorkingBelow(folder_ / "tmp");
-  }
+  std::future<int> status;
+  const pid_t elastix =
+      startSlowRegistration([this](const Map & map) { return registerBlobs(map); }, status, folder_ / "tmp");
   if (elastix != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
     EXPECT_EQ(standardSignals(elastix, "SigBlk"), 0UL);
     EXPECT_EQ(standardSignals(elastix, "SigIgn"), 0UL);
     kill(-getpgrp(), SIGINT);
