@@ -7,7 +7,7 @@ function test_warpbridge()
   rigid = rigid_entries();
 
   checks = {@check_help_lists_every_identifier, @check_translation_and_output_folder, @check_exact_carry_for_any_spacing, ...
-            @check_results_of_integer_pixel_type, ...
+            @check_results_of_integer_pixel_type, @check_full_temporary_folder, ...
             @check_failures_of_elastix, @check_awkward_parameter_file_name, @check_bad_calls};
   for k = 1:numel(checks)
     cd(scratch);                            % each check makes its own folder here
@@ -86,6 +86,50 @@ function check_exact_carry_for_any_spacing(rigid)
     assert(isequal(carried, registered), '%s: the carried moving volume differs from the registered one in %d voxels', ...
            transforms{k, 1}, nnz(carried ~= registered));
   end
+end
+
+% elastix exits 0 when it could not write its result for lack of room, and ITK's MetaImage
+% reader then fills the missing voxels with zeros: with a nearly full temporary folder
+% a call must either give the results it gives with room to spare or fail as such.
+% Needs a small tmpfs (root); skipped otherwise.
+function check_full_temporary_folder(rigid)
+  cd(make_test_folder('full_temporary_folder'));
+  write_parameters('rigid.txt', rigid);
+  [fixed, moving] = shifted_pair(32, [1, 0, 0]);
+  [carried_ref, registered_ref] = warpbridge(fixed, moving, [1 1 1], moving, 'rigid.txt');
+  small = fullfile(pwd, 'small');
+  mkdir(small);
+  [status, ~] = system(sprintf('mount -t tmpfs -o size=1m tmpfs "%s" 2>/dev/null', small));
+  if status ~= 0
+    printf('check_full_temporary_folder: skipped (cannot mount a tmpfs here)\n');
+    return;
+  end
+  saved = getenv('TMPDIR');
+  setenv('TMPDIR', small);
+  failures = 0;
+  unwind_protect
+    for left_kib = 48:64:1000
+      fid = fopen(fullfile(small, 'filler'), 'w');
+      fwrite(fid, zeros(1024 * (1024 - 4 - left_kib), 1, 'uint8'));   % a page for the folder itself
+      fclose(fid);
+      try
+        [carried, registered] = warpbridge(fixed, moving, [1 1 1], moving, 'rigid.txt');
+        assert(isequal(carried, carried_ref) && isequal(registered, registered_ref), ...
+               'with %d KiB left the call returned other results', left_kib);
+      catch err
+        assert(strcmp(err.identifier, 'warpbridge:temporaryFolderFull'), 'with %d KiB left: %s: %s', ...
+               left_kib, err.identifier, err.message);
+        assert(~isempty(strfind(err.message, 'is full')), 'the message does not say so: %s', err.message);
+        failures = failures + 1;
+      end
+      delete(fullfile(small, 'filler'));
+      assert(isempty(folder_entries(small)), 'with %d KiB left the call left files behind', left_kib);
+    end
+  unwind_protect_cleanup
+    setenv('TMPDIR', saved);
+    system(sprintf('umount "%s"', small));
+  end_unwind_protect
+  assert(failures > 0, 'no call met the full temporary folder');
 end
 
 function check_results_of_integer_pixel_type(rigid)

@@ -126,8 +126,13 @@ ProgramCall runProgramInScratch(const std::string & program, std::vector<std::st
   ProgramCall call;
   call.status = outcome.status;
   call.kind = outcome.kind;
-  if (outcome.status != 0) {
-    const std::string name = std::filesystem::path(program).filename().string();
+  const std::string name = std::filesystem::path(program).filename().string();
+  if (outcome.kind == FailureKind::interrupted) {  // its log only shows how far it got
+    call.errorMessage = name + " " + outcome.failure;
+  } else if (outcome.kind == FailureKind::temporaryFolderFull) {
+    call.errorMessage = name + " " + outcome.failure + ": a file in the temporary folder " +
+                        programOutput.parent_path().string() + " grew beyond the file-size limit (ulimit -f)";
+  } else if (outcome.status != 0) {
     std::string log = readTextFile(programOutput / (name + ".log"));
     if (log.empty() && !capturedOutput.empty()) {
       log = readTextFile(capturedOutput);

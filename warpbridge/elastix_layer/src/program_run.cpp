@@ -75,6 +75,9 @@ FailureKind kindOfEnding(int waitStatus) {
   }
 }
 
+// The start of every scratch folder's name.
+constexpr const char * scratchFolderPrefix = "elastix_layer.";
+
 std::string endingOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
@@ -124,7 +127,7 @@ std::vector<std::filesystem::path> scratchParentCandidates() {
 
 ScratchFolder::ScratchFolder() {
   for (const auto & parent : scratchParentCandidates()) {
-    std::string pattern = (parent / "elastix_layer.XXXXXX").string();
+    std::string pattern = (parent / (std::string(scratchFolderPrefix) + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) != nullptr) {
       path_ = pattern;
       return;
@@ -186,7 +189,16 @@ ProgramOutcome runProgram(const std::string & program, const std::vector<std::st
 }
 
 LayerFailure temporaryFolderFull(const std::string & what, const std::filesystem::path & folder) {
-  return LayerFailure(what + ": the temporary folder " + folder.string() +
+  // Named as the user knows it: the folder that holds the scratch folder, which is gone
+  // by the time the message is read.
+  std::filesystem::path temporary = folder;
+  for (auto up = folder; up.has_relative_path(); up = up.parent_path()) {
+    if (up.filename().string().rfind(scratchFolderPrefix, 0) == 0) {
+      temporary = up.parent_path();
+      break;
+    }
+  }
+  return LayerFailure(what + ": the temporary folder " + temporary.string() +
                           " is full (or a file-size limit was reached); free some room there or point TMPDIR "
                           "at a folder with more",
                       FailureKind::temporaryFolderFull);

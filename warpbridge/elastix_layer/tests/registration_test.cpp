@@ -183,10 +183,12 @@ TEST_F(RegistrationTest, CarryIsExactForASpacingThatTheTextDoesNotHold) {
     return map;
   };
   const Map maps[] = {
-      with({{"Transform", {"TranslationTransform"}}}),
+      with({{"Transform", {"TranslationTransform"}}, {"DefaultPixelValue", {"0.0000001"}}}),
       with({{"Transform", {"EulerTransform"}}}),
       with({{"Transform", {"AffineTransform"}}, {"Metric", {"AdvancedNormalizedCorrelation"}}}),
       with({{"Transform", {"EulerTransform"}}, {"CenterOfRotationPoint", {"3.3", "1.7", "20.1"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"AutomaticTransformInitialization", {"true"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"CenterOfRotation", {"7", "9", "11"}}}),
       with({{"Transform", {"BSplineTransform"}}, {"NumberOfResolutions", {"2"}},
             {"FinalGridSpacingInPhysicalUnits", {"7.3", "6.1", "9.9"}}, {"GridSpacingSchedule", {"2.5", "1.3"}}}),
       with({{"Transform", {"RecursiveBSplineTransform"}}, {"FinalGridSpacingInVoxels", {"5"}}}),
@@ -198,8 +200,8 @@ TEST_F(RegistrationTest, CarryIsExactForASpacingThatTheTextDoesNotHold) {
     ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
     auto transformMaps = registration_.GetTransformParameterMapList();
     for (const char * name : {"Spacing", "CenterOfRotationPoint", "GridSpacing", "GridOrigin", "StackSpacing"}) {
-      if (transformMaps[0].count(name) != 0) {
-        const std::string value = transformMaps[0].at(name).front();  // elastix prints 10 decimals
+      if (transformMaps.back().count(name) != 0) {
+        const std::string value = transformMaps.back().at(name).front();  // elastix prints 10 decimals
         EXPECT_NE(value.size() - value.find('.'), 11U) << name << " " << value << " is elastix's text";
       }
     }
