@@ -1,5 +1,6 @@
 #include "program_run.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -56,6 +57,18 @@ public:
 private:
   posix_spawnattr_t attributes_;
 };
+
+// The launcher beside the module (or program) that holds this code, else where it was built.
+std::string launcherPath() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void *>(&launcherPath), &self) != 0 && self.dli_fname != nullptr) {
+    const auto beside = std::filesystem::path(self.dli_fname).parent_path() / "elastix_layer_launcher";
+    if (access(beside.c_str(), X_OK) == 0) {
+      return beside.string();
+    }
+  }
+  return ELASTIX_LAYER_LAUNCHER;
+}
 
 // How a program that did not succeed ended, as far as the caller treats it apart.
 FailureKind kindOfEnding(int waitStatus) {
@@ -146,7 +159,7 @@ ScratchFolder::~ScratchFolder() {
 ProgramOutcome runProgram(const std::string & program, const std::vector<std::string> & arguments,
                           const std::filesystem::path & capturedOutput) {
   // The launcher makes the program die with this process (see program_launcher.cpp).
-  const std::string launcher = ELASTIX_LAYER_LAUNCHER;
+  const std::string launcher = launcherPath();
   const std::string parent = std::to_string(getpid());
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(launcher.c_str()));
