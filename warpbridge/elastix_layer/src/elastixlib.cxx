@@ -49,7 +49,9 @@ std::vector<double> readBinaryParameters(const fs::path & file, const ParameterM
                               file.parent_path());
   }
   std::vector<double> parameters(bytes.size() / sizeof(double));
-  std::memcpy(parameters.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(parameters.data(), bytes.data(), bytes.size());
+  }
   return parameters;
 }
 

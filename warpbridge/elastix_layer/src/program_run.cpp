@@ -220,7 +220,9 @@ LayerFailure temporaryFolderFull(const std::string & what, const std::filesystem
 void requireRoomLeft(const std::filesystem::path & folder) {
   struct statvfs room {};
   // The programs run as this user: root may also use the blocks kept for root.
-  if (statvfs(folder.c_str(), &room) == 0 && (getuid() == 0 ? room.f_bfree : room.f_bavail) == 0) {
+  // A file system that reports no blocks at all (some FUSE ones) tells nothing.
+  if (statvfs(folder.c_str(), &room) == 0 && room.f_blocks > 0 &&
+      (getuid() == 0 ? room.f_bfree : room.f_bavail) == 0) {
     throw temporaryFolderFull("no room was left while the programs wrote their files", folder);
   }
 }
