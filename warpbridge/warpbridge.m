@@ -38,8 +38,10 @@
 %   the elastix program writes for PARAMFILE (iteration information, TransformParameters.0.txt,
 %   and whatever else PARAMFILE asks for), byte for byte, replacing earlier ones; each
 %   file is written whole under a temporary name and then renamed. Otherwise nothing is
-%   written anywhere. CARRIED is still exact: elastix's files hold 6 or 10 decimals,
-%   but transformix is given the full-precision values.
+%   written anywhere. elastix's files hold 6 or 10 decimals, but transformix is given
+%   the full-precision values, so that CARRIED matches REGISTERED bit for bit when THIRD
+%   is MOVING (except under "AutomaticTransformInitializationMethod" "CenterOfGravity",
+%   whose centre of rotation elastix computes from the voxels and writes as text only).
 %
 %   Axes in elastix's terms (as in TransformParameters.0.txt): elastix's x runs along
 %   the columns of the volumes, y along the rows, z along the slices. So SPACING(1),
@@ -58,8 +60,8 @@
 %   registered), warpbridge:registrationFailed, warpbridge:noResultImage
 %   ("WriteResultImage" is not "true"), warpbridge:transformationFailed,
 %   warpbridge:temporaryFolderFull (the temporary folder, $TMPDIR or /tmp, has no room
-%   left for elastix's files), warpbridge:interrupted (Ctrl-C, or the program was
-%   killed), warpbridge:outputNotWritten (a file could not be put into "output"),
+%   left for elastix's files), warpbridge:interrupted (Ctrl-C, or elastix or
+%   transformix was ended with kill), warpbridge:outputNotWritten (a file could not be put into "output"),
 %   warpbridge:unsupportedResultType (a result image of a pixel type that cannot be
 %   returned), warpbridge:resultGridMismatch (a result image not on FIXED's grid),
 %   warpbridge:sizeMismatch (THIRD differs from MOVING), warpbridge:emptyVolume,
