@@ -11,7 +11,8 @@
 # for writing. The files are read once before timing, so the page cache is warm. Times
 # are medians over the calls.
 # Targets: voxfetch within 1.2 x (ITK read + host creating the array) on .nii and .nii.gz;
-# voxscribe within 1.2 x ITK's write; the peak memory of a voxfetch call at most the host
+# voxscribe within 1.1 x ITK's write of a new file (both write names that do not exist
+# yet); the peak memory of a voxfetch call at most the host
 # array plus one buffer of the file's voxels (1 MiB more allowed for ITK's objects and
 # zlib's state). That peak is measured on voxfetch's work functions reading into a buffer
 # created as the host creates its arrays; the peak of the call in Octave is shown beside
@@ -27,7 +28,7 @@ cmake --build "$build" --target voxfetch voxscribe bench_voxel_io_itk >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/nii" "$work/gz" "$work/small"
+mkdir "$work/nii" "$work/gz" "$work/small" "$work/scribe"
 nii="$work/nii/volume.nii"
 gz="$work/gz/volume.nii.gz"
 "$itk" make "$size" "$nii" "$gz"
@@ -86,8 +87,15 @@ octave=$(octave-cli -H --norc --quiet --eval "
   end
   clear r c
   printf('scribe_given_sum %.1f\n', sum(w(:), 'double'));
-  out = '$work/voxscribe_written.nii';
-  printf('scribe %.4f\n', median_time(calls, @() voxscribe(w, single([1 1 1]), single([0 0 0]), reshape(eye(3), 1, 9), [], out)));
+  % Each call writes a name that does not exist yet, as the ITK side does (replacing a
+  % large file costs either side the freeing of its blocks).
+  t = zeros(calls, 1);
+  for k = 1:calls
+    out = sprintf('$work/scribe/%d-voxscribe_written.nii', k);
+    tic; voxscribe(w, single([1 1 1]), single([0 0 0]), reshape(eye(3), 1, 9), [], out); t(k) = toc;
+  end
+  movefile(out, '$work/voxscribe_written.nii');
+  printf('scribe %.4f\n', median(t));
 ")
 scribe_written=$("$itk" sum "$work/voxscribe_written.nii")
 work_peak_nii=$("$itk" fetch "$nii")
@@ -111,7 +119,7 @@ awk -v n="$size" -v calls="$calls" -v fb="$voxel_bytes_file" \
   printf "  %-34s %9s %9s %9s %7s  %s\n", "", "module", "ITK", "+array", "ratio", "target"
   row("voxfetch int16 .nii", f_nii, i_nii, host, 1.2)
   row("voxfetch int16 .nii.gz", f_gz, i_gz, host, 1.2)
-  row("voxscribe single .nii", scribe, i_write, 0, 1.2)
+  row("voxscribe single .nii, new file", scribe, i_write, 0, 1.1)
   printf "  (ITK: one read into its own image and a copy out / a write of an image in memory;\n"
   printf "   +array: Octave creating the %d^3 int32 array, %.4f s)\n", n, host
   printf "  voxel sums  .nii: voxfetch %s, ITK %s %s\n", s_fetch_nii, s_itk_nii, same(s_fetch_nii, s_itk_nii)

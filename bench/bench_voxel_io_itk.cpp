@@ -3,7 +3,7 @@
 //
 //   bench_voxel_io_itk make SIZE FILE...         writes the int16 volume to each FILE
 //   bench_voxel_io_itk read FILE CALLS           ITK's reader into its own image, then a copy out
-//   bench_voxel_io_itk write FILE SIZE CALLS     ITK's writer on a float image already in memory
+//   bench_voxel_io_itk write FILE SIZE CALLS     ITK's writer on a float image already in memory, new files
 //   bench_voxel_io_itk sum FILE                  the sum of a file's voxels, read as doubles
 //   bench_voxel_io_itk fetch FILE                peak memory of voxfetch's work functions
 //
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -108,9 +109,21 @@ int timeRead(const std::string & fileName, int calls) {
   return 0;
 }
 
+// Each call writes a file that does not exist yet, "k-NAME" in FILE's folder (k = 1, 2, ...),
+// as voxscribe does in the script: replacing a large file costs the freeing of its blocks,
+// which neither side can avoid and which would hide the difference between them. The last
+// file written keeps FILE's name.
 int timeWrite(const std::string & fileName, std::size_t n, int calls) {
   const WriteImage::Pointer image = filledImage<WriteImage>(n, floatValue);
-  const double seconds = medianSeconds(calls, [&] { writeImage<WriteImage>(image, fileName); });
+  const std::filesystem::path file(fileName);
+  int call = 0;
+  const double seconds = medianSeconds(calls, [&] {
+    writeImage<WriteImage>(image, (file.parent_path() / (std::to_string(++call) + "-" + file.filename().string())).string());
+  });
+  for (int k = 1; k < call; ++k) {
+    std::filesystem::remove(file.parent_path() / (std::to_string(k) + "-" + file.filename().string()));
+  }
+  std::filesystem::rename(file.parent_path() / (std::to_string(call) + "-" + file.filename().string()), file);
   const float * voxels = image->GetBufferPointer();
   const double sum = std::accumulate(voxels, voxels + n * n * n, 0.0);
   std::printf("seconds %.4f\nsum %.1f\n", seconds, sum);
