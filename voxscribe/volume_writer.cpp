@@ -104,7 +104,8 @@ std::string messageForCaller(std::string text, const WriteDestination & destinat
     }
   };
   replaceAll(destination.writePath(), fileName);
-  replaceAll(destination.writeFolder() + "/", fs::path(destination.target()).parent_path().string() + "/");
+  const fs::path targetFolder = fs::path(destination.target()).parent_path();
+  replaceAll(destination.writeFolder() + "/", targetFolder.empty() ? std::string() : targetFolder.string() + "/");
   replaceAll("ITK ERROR: ", "");
   text = std::regex_replace(text, std::regex(R"(\(0x[0-9a-fA-F]+\))"), "");
   const auto start = text.find_first_not_of(" \n");

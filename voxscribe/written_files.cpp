@@ -29,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const char * const kNoRoom =
+  " the volume needs: the disk is full or a file-size limit was reached. Free some space, then write again";
+
 [[noreturn]] void throwIncomplete(const std::string & what) {
   throw IncompleteFileError(__FILE__, __LINE__, what, ITK_LOCATION);
 }
@@ -223,7 +226,7 @@ void checkStoredBytes(const VoxelStore & store, const WrittenVolume & volume) {
     const std::uint64_t inflated = inflatedBytes(store.file, needed);
     if (inflated < needed) {
       throwIncomplete("'" + name + "' decompresses to " + std::to_string(inflated) + " bytes, not the " +
-                      std::to_string(needed) + " the volume needs (the disk was full, or a file-size limit was hit)");
+                      std::to_string(needed) + kNoRoom);
     }
     return;
   }
@@ -231,7 +234,7 @@ void checkStoredBytes(const VoxelStore & store, const WrittenVolume & volume) {
   const std::uintmax_t bytes = fs::file_size(store.file, error);
   if (error || bytes < needed) {
     throwIncomplete("'" + name + "' holds " + std::to_string(error ? 0 : bytes) + " bytes, not the " +
-                    std::to_string(needed) + " the volume needs (the disk was full, or a file-size limit was hit)");
+                    std::to_string(needed) + kNoRoom);
   }
 }
 
