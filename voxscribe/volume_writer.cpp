@@ -112,26 +112,32 @@ std::string messageForCaller(std::string text, const WriteDestination & destinat
   return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-// Refusals that need the IO that will write the name, before it writes anything.
-void refuseBeforeWriting(const WriteDestination & destination, const WrittenVolume & volume) {
-  const itk::ImageIOBase::Pointer io = itk::ImageIOFactory::CreateImageIO(
-    destination.writePath().c_str(), itk::ImageIOFactory::IOFileModeEnum::WriteMode);
-  if (io) {  // else the writer reports that no format takes the name
-    refuseNameNoReaderOpens(*io, destination.writePath());
-    refuseWriteThatCannotFit(*io, destination.writeFolder(), volume);
+// The IO that ITK's writer would choose for the name, asked for here because the checks
+// before and after the write need it too.
+itk::ImageIOBase::Pointer writerIO(const std::string & writePath, const std::string & fileName) {
+  const itk::ImageIOBase::Pointer io =
+    itk::ImageIOFactory::CreateImageIO(writePath.c_str(), itk::ImageIOFactory::IOFileModeEnum::WriteMode);
+  if (!io) {
+    throw itk::ExceptionObject(__FILE__, __LINE__,
+                               "No format that voxscribe writes takes the file name '" + fileName +
+                                 "'; its extension chooses the format (.nii, .nrrd, .mha, ...).",
+                               ITK_LOCATION);
   }
+  return io;
 }
 
 void writeChecked(const VolumeImage::Pointer & image, const WriteDestination & destination,
-                  const WrittenVolume & volume) {
-  refuseBeforeWriting(destination, volume);
+                  const WrittenVolume & volume, const std::string & fileName) {
+  const itk::ImageIOBase::Pointer io = writerIO(destination.writePath(), fileName);
+  refuseNameNoReaderOpens(*io, destination.writePath());
+  refuseWriteThatCannotFit(*io, destination.writeFolder(), volume);
   const auto writer = itk::ImageFileWriter<VolumeImage>::New();
   writer->SetFileName(destination.writePath());
+  writer->SetImageIO(io);
   writer->SetInput(image);
   writer->Update();
-  const itk::ImageIOBase & io = *writer->GetModifiableImageIO();
-  recordResolvableNames(io, destination.writePath(), destination.target());
-  checkWrittenFiles(io, destination.writePath(), volume);
+  recordResolvableNames(*io, destination.writePath(), destination.target());
+  checkWrittenFiles(*io, destination.writePath(), volume);
 }
 
 }  // namespace
@@ -144,7 +150,7 @@ void writeVolume(const float * voxels, const std::size_t dimensions[3], const fl
   std::unique_ptr<WriteDestination> destination;
   try {
     destination = std::make_unique<WriteDestination>(fileName);
-    writeChecked(image, *destination, volume);
+    writeChecked(image, *destination, volume, fileName);
     destination->commit();
   } catch (const itk::ExceptionObject & e) {
     const std::string description =

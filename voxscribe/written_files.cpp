@@ -2,7 +2,6 @@
 
 #include <itkGiplImageIO.h>
 #include <itkHDF5ImageIO.h>
-#include <itkImageIOFactory.h>
 #include <itkMRCImageIO.h>
 #include <itkMetaImageIO.h>
 #include <itkNiftiImageIO.h>
@@ -238,13 +237,12 @@ void checkStoredBytes(const VoxelStore & store, const WrittenVolume & volume) {
   }
 }
 
-// ITK's own reader, as anyone reading the file later would use it, must read the header
-// back with the volume's extents (extents beyond those stored count as 1).
-void checkHeaderReadsBack(const std::string & header, const WrittenVolume & volume) {
-  const itk::ImageIOBase::Pointer reader =
-    itk::ImageIOFactory::CreateImageIO(header.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
-  if (!reader) {
-    throwIncomplete("no image format reads it back");
+// ITK's reader of the format must read the header back with the volume's extents
+// (extents beyond those stored count as 1).
+void checkHeaderReadsBack(const itk::ImageIOBase & io, const std::string & header, const WrittenVolume & volume) {
+  const auto reader = itk::ImageIOBase::Pointer(dynamic_cast<itk::ImageIOBase *>(io.CreateAnother().GetPointer()));
+  if (!reader || !reader->CanReadFile(header.c_str())) {
+    throwIncomplete("its format's reader cannot open it again");
   }
   reader->SetFileName(header);
   try {
@@ -340,7 +338,7 @@ void checkWrittenFiles(const itk::ImageIOBase & io, const std::string & header, 
   }
   checkStoredBytes(voxelStore(io, header, volume), volume);
   if (!isNiftiAscii(io, header)) {  // ITK reads no NIfTI-1 ASCII; the NIfTI library read it above
-    checkHeaderReadsBack(header, volume);
+    checkHeaderReadsBack(io, header, volume);
   }
 }
 
