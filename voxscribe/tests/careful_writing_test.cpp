@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -336,6 +337,44 @@ TEST_F(CarefulWritingTest, HardLinksOwnerAndPermissionsOfAnExistingFileStay) {
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_mode, before.st_mode);
   expectSameVolume(*readWithItk(owned), volume, Kept::all);
+}
+
+// A caller who cannot give a file away (anyone but root) writing over another user's
+// file that it may write: the file is overwritten in place and stays the other user's.
+TEST_F(CarefulWritingTest, AnotherUsersFileStaysTheirsWhenTheCallerCannotGiveFilesAway) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the write as another user (nobody)";
+  }
+  const TestVolume volume(5, 4, 3);
+  const fs::path file = folder_ / "roots.nii";
+  writeText(file, "old");
+  fs::permissions(folder_, fs::perms::all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  const ino_t inode = inodeOf(file);
+  const pid_t child = fork();
+  if (child == 0) {
+    int status = 1;
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      try {
+        volume.write(file);
+        status = 0;
+      } catch (const itk::ExceptionObject &) {
+        status = 2;
+      }
+    }
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat after = {};
+  stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(inodeOf(file), inode);
+  expectSameVolume(*readWithItk(file), volume, Kept::all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 TEST_F(CarefulWritingTest, AnExistingFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
