@@ -34,6 +34,12 @@ function test_voxscribe_every_format()
     names{k} = fullfile(data, ['volume' formats{k, 1}]);
     voxscribe(voxels, spacing, origin, direction, [], names{k});
   end
+  % Written by a bare name, a Stimulate header still names its data file beside itself.
+  previous = cd(data);
+  voxscribe(voxels, spacing, origin, direction, [], 'bare.spr');
+  cd(previous);
+  names{end + 1} = fullfile(data, 'bare.spr');
+  formats(end + 1, :) = {'bare.spr', 'spacing origin'};
   check(isempty(dir(fullfile(data, '.voxscribe-*'))), 'a private folder was left behind');
 
   % A fresh host process, in another folder, reads every file back.
