@@ -102,9 +102,10 @@ void copyInPlace(const std::string & from, const std::string & to, const std::st
 // How a written file takes the place of the file of its name.
 enum class Placing { rename, copyInPlace };
 
-// Gives the written file the existing file's owner and permissions where a rename keeps
-// its identity. An existing file keeps its identity: a rename would break its other hard links, and a
-// new file can take over its owner only where the caller may give files away.
+// Whether a rename over the existing file keeps what that file is, and if so gives the
+// written file the existing one's owner and permissions. It does not for a file with
+// other hard links (they would keep the old content), nor where the caller may not give
+// the new file the old one's owner (only root can give files away).
 Placing prepareReplacement(const std::string & written, const std::string & existing) {
   struct stat old = {};
   if (lstat(existing.c_str(), &old) != 0) {
