@@ -54,7 +54,8 @@ value_octave() { awk -v key="$1" '$1 == key { print $2 }' <<<"$octave"; }
 awk -v n="$size" -v calls="$calls" \
     -v mex="$(value_octave tonealign)" -v host="$(value_octave host_output)" \
     -v peak="$(value_octave peak_extra_mib)" -v filter="$(value filter)" \
-    -v by_pixel="$(value copies_by_pixel)" -v tiled="$(value copies_tiled)" 'BEGIN {
+    -v by_pixel="$(value copies_by_pixel)" -v tiled="$(value copies_tiled)" \
+    -v finite_check="$(value finite_check)" 'BEGIN {
   volume_mib = n * n * n * 8 / 1048576
   printf "tonealign on %d^3 doubles, median of %d calls\n", n, calls
   printf "  %-44s %8.3f s\n", "tonealign in Octave", mex
@@ -63,5 +64,6 @@ awk -v n="$size" -v calls="$calls" \
   printf "  %-44s %8.2f   (target <= 1.25)\n", "tonealign / (filter + output array)", mex / (filter + host)
   printf "  %-44s %8.3f s  (%+.0f%% of the filter)\n", "copies 2 in + 1 out, one pixel at a time", by_pixel, 100 * by_pixel / filter
   printf "  %-44s %8.3f s  (%+.0f%% of the filter)\n", "copies 2 in + 1 out, as tonealign does them", tiled, 100 * tiled / filter
+  printf "  %-44s %8.3f s  (%+.0f%% of the filter)\n", "NaN/Inf check of both inputs", finite_check, 100 * finite_check / filter
   printf "  %-44s %8.0f MiB (bound: output + 3 images = %.0f MiB)\n", "peak memory of a call beyond its inputs", peak, 4 * volume_mib
 }'

@@ -1,6 +1,7 @@
 // The C++ side of bench_tonealign.sh: times ITK's histogram-matching filter as tonealign
 // runs it (matchImages) on volumes that are already ITK images, and the copies that
-// tonealign adds around it, both one pixel at a time and as tonealign does them.
+// tonealign adds around it, both one pixel at a time and as tonealign does them, and its
+// check of the inputs for NaN and Inf.
 //
 //   bench_tonealign_itk [size] [calls]      (defaults: 256, 5)
 //
@@ -83,6 +84,12 @@ int main(int argc, char ** argv) {
                 const VolumeImage::Pointer in = tonealign::buildVolumeImage(source.data(), e);
                 tonealign::buildVolumeImage(reference.data(), e);
                 tonealign::copyImageToVolume(*in, matched.data());
+              }));
+  // The check of both inputs for NaN and Inf that tonealign makes before building images.
+  volatile std::size_t nonFinite = 0;
+  std::printf("finite_check %.4f\n", medianSeconds(calls, [&] {
+                nonFinite = tonealign::countNonFiniteVoxels(source.data(), source.size()) +
+                            tonealign::countNonFiniteVoxels(reference.data(), reference.size());
               }));
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <itkMultiThreaderBase.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tonealign {
 
@@ -48,6 +49,11 @@ void transposeSlices(const double * from, std::size_t rows, std::size_t columns,
 }
 
 }  // namespace
+
+std::size_t countNonFiniteVoxels(const double * voxels, std::size_t count) {
+  return static_cast<std::size_t>(
+    std::count_if(voxels, voxels + count, [](double value) { return !std::isfinite(value); }));
+}
 
 VolumeImage::Pointer buildVolumeImage(const double * voxels, const VolumeExtents & extents) {
   VolumeImage::SizeType size;

@@ -29,6 +29,13 @@ VolumeImage::Pointer buildVolumeImage(const double * voxels, const VolumeExtents
 // element (r, c, s) of `voxels`, which holds as many doubles as the image has pixels.
 void copyImageToVolume(const VolumeImage & image, double * voxels);
 
+// How many of the `count` doubles at `voxels` are NaN or infinite. ITK's filter takes the
+// intensity range, the mean and both histograms over every voxel, so one such voxel in
+// either volume turns the result into NaN, wholly or in large part: tonealign refuses such
+// volumes with this count before it builds any image. One pass that the compiler
+// vectorises, far cheaper than the filter.
+std::size_t countNonFiniteVoxels(const double * voxels, std::size_t count);
+
 // Runs ITK's histogram-matching filter with tonealign's settings (1024 levels, 7 match
 // points, threshold at the mean intensity) on two images and returns its output, of the
 // source's size. Throws ITK's exception if the filter fails.

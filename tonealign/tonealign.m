@@ -15,7 +15,16 @@
 %     a = repmat([0 100 200], 4, 4, 4);
 %     m = tonealign(a, 2 * a);          % m is 2 * a, to within the bin resolution
 %
+%   Both volumes must be finite: the histograms, the range and the mean are taken over
+%   every voxel, so a single NaN or Inf would turn the result into NaN. A volume holding
+%   any is refused (tonealign:nonFiniteData, with the count). Replace them first, or, to
+%   keep NaN outside a mask, match only the finite voxels (their shape does not matter):
+%
+%     s(~isfinite(s)) = 0;                   % or:
+%     ok = isfinite(s);  m = s;  m(ok) = tonealign(s(ok), r(isfinite(r)));
+%
 %   Inputs after the second are ignored. Errors carry identifiers such as
 %   tonealign:notEnoughInputs, tonealign:wrongClass (not a double array),
 %   tonealign:complexData, tonealign:tooFewElements (an empty input),
-%   tonealign:tooManyOutputs and tonealign:itkError (the filter failed).
+%   tonealign:nonFiniteData (NaN or Inf in an input), tonealign:tooManyOutputs and
+%   tonealign:itkError (the filter failed).

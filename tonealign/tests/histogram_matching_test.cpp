@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -52,6 +54,39 @@ TEST(BuildVolumeImage, EveryVoxelReachesItsPixelAndComesBack) {
     tonealign::copyImageToVolume(*image, back.data());
     EXPECT_EQ(back, voxels);
   }
+}
+
+// Every kind of NaN and infinity is counted, and no finite value is, extremes included.
+// Lengths around the vector width, the bad value at each position, so that the loop's
+// vectorised body and its tail both see it.
+TEST(CountNonFiniteVoxels, CountsNanAndInfinityOnly) {
+  using limits = std::numeric_limits<double>;
+  const double nonFinite[] = {limits::quiet_NaN(), -limits::quiet_NaN(), limits::signaling_NaN(),
+                              limits::infinity(), -limits::infinity()};
+  const std::vector<double> finite = {0.0, -0.0, 1.0, -1e300,
+                                      limits::max(), limits::lowest(), limits::min(), limits::denorm_min(),
+                                      -limits::denorm_min()};
+  EXPECT_EQ(tonealign::countNonFiniteVoxels(finite.data(), finite.size()), 0u);
+  EXPECT_EQ(tonealign::countNonFiniteVoxels(nullptr, 0), 0u);
+
+  for (std::size_t length = 1; length <= 9; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const double bad : nonFinite) {
+        std::vector<double> voxels(length, 5.0);
+        voxels[at] = bad;
+        ASSERT_EQ(tonealign::countNonFiniteVoxels(voxels.data(), length), 1u)
+          << "value " << bad << " at " << at << " of " << length;
+        // Only `count` voxels are read: the bad one is outside the first `at`.
+        ASSERT_EQ(tonealign::countNonFiniteVoxels(voxels.data(), at), 0u);
+      }
+    }
+  }
+
+  // A masked scan: NaN outside a block, an infinity inside it.
+  std::vector<double> masked(1000, std::nan(""));
+  std::fill(masked.begin() + 100, masked.begin() + 900, 42.0);
+  masked[500] = limits::infinity();
+  EXPECT_EQ(tonealign::countNonFiniteVoxels(masked.data(), masked.size()), 201u);
 }
 
 TEST(MatchHistograms, MatchingToItselfGivesTheVolumeBack) {

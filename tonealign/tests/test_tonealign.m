@@ -25,6 +25,42 @@ function test_tonealign()
   assert(tonealign(src, v4), tonealign(src, v4(:, :, :, 1)));
   assert(tonealign(src, v4, 'ignored', {}), tonealign(src, v4));
 
+  % NaN or Inf would turn the result into NaN, so such volumes are refused; the message
+  % names the input, counts its bad voxels and says how to fix them. Only the voxels that
+  % are matched count: NaN beyond the third dimension is no reason to refuse.
+  s = 100 * reshape(mod(7 * (1:8000), 101), 20, 20, 20);
+  r = 50 * reshape(mod(13 * (1:8000), 97), 20, 20, 20) .^ 2;
+  masked = s;
+  masked(1:5, :, :) = NaN;
+  msg = error_message(@() tonealign(masked, r), 'tonealign:nonFiniteData');
+  assert(~isempty(strfind(msg, 'source volume (first input)')), msg);
+  assert(~isempty(strfind(msg, '2000 NaN or Inf voxels (of 8000)')), msg);
+  assert(~isempty(strfind(msg, 's(~isfinite(s)) = 0')), msg);
+  one_inf = r;
+  one_inf(end) = Inf;
+  msg = error_message(@() tonealign(s, one_inf), 'tonealign:nonFiniteData');
+  assert(~isempty(strfind(msg, 'reference volume (second input)')), msg);
+  assert(~isempty(strfind(msg, '1 NaN or Inf voxel (of 8000)')), msg);
+  assert(~isempty(strfind(msg, 'r(~isfinite(r)) = 0')), msg);
+  v4 = cat(4, s, NaN(size(s)));
+  assert(tonealign(v4, cat(4, r, Inf(size(r)))), tonealign(s, r));
+
+  % The ways out that the message suggests work: NaN replaced, or only the finite voxels
+  % matched (their shape does not matter), which keeps NaN where it was.
+  fixed = masked;
+  fixed(~isfinite(fixed)) = 0;
+  assert(all(isfinite(tonealign(fixed, r)(:))));
+  ok = isfinite(masked);
+  m = masked;
+  m(ok) = tonealign(masked(ok), r);
+  assert(isnan(m(~ok)));
+  assert(m(6:end, :, :), tonealign(s(6:end, :, :), r));
+
+  % Finite extremes are finite: they are matched, not refused.
+  extremes = [realmax, -realmax, realmin, -realmin, 4.9e-324, -0, 0, 1];
+  tonealign(extremes, r);
+  tonealign(s, extremes);
+
   % Without an output the result goes to ans.
   tonealign(src, src);
   assert(ans, src, 1e-9);
@@ -40,6 +76,11 @@ function test_tonealign()
     {complex(src, 1), src},     'tonealign:complexData'
     {[], src},                  'tonealign:tooFewElements'
     {src, zeros(2, 0, 3)},      'tonealign:tooFewElements'
+    {[1 NaN 3], src},           'tonealign:nonFiniteData'
+    {src, [1; -Inf]},           'tonealign:nonFiniteData'
+    {Inf(2, 2, 2), NaN},        'tonealign:nonFiniteData'
+    {src, NA(2, 3, 2)},         'tonealign:nonFiniteData'
+    {[1 NaN 3], int32(src)},    'tonealign:wrongClass'     % the cheap checks of both come first
   };
   for k = 1:rows(bad)
     expect_error(@() tonealign(bad{k, 1}{:}), bad{k, 2});
@@ -48,6 +89,16 @@ function test_tonealign()
 
   % The same process still works after every failed call.
   assert(tonealign(src, src), src, 1e-9);
+end
+
+function msg = error_message(call, identifier)
+  % The message of the error that CALL() raises, which must carry IDENTIFIER.
+  expect_error(call, identifier);
+  try
+    call();
+  catch err
+    msg = err.message;
+  end
 end
 
 function two_outputs(src)
