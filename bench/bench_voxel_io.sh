@@ -28,7 +28,7 @@ cmake --build "$build" --target voxfetch voxscribe bench_voxel_io_itk >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/nii" "$work/gz" "$work/small" "$work/scribe"
+mkdir "$work/nii" "$work/gz" "$work/small"
 nii="$work/nii/volume.nii"
 gz="$work/gz/volume.nii.gz"
 "$itk" make "$size" "$nii" "$gz"
@@ -87,14 +87,14 @@ octave=$(octave-cli -H --norc --quiet --eval "
   end
   clear r c
   printf('scribe_given_sum %.1f\n', sum(w(:), 'double'));
-  % Each call writes a name that does not exist yet, as the ITK side does (replacing a
-  % large file costs either side the freeing of its blocks).
+  % Each call writes the file anew, as the ITK side does: it is removed after each call
+  % (untimed), so no call replaces a file or meets the dirty pages of earlier calls.
+  out = '$work/voxscribe_written.nii';
   t = zeros(calls, 1);
   for k = 1:calls
-    out = sprintf('$work/scribe/%d-voxscribe_written.nii', k);
+    if exist(out, 'file'), delete(out); end
     tic; voxscribe(w, single([1 1 1]), single([0 0 0]), reshape(eye(3), 1, 9), [], out); t(k) = toc;
   end
-  movefile(out, '$work/voxscribe_written.nii');
   printf('scribe %.4f\n', median(t));
 ")
 scribe_written=$("$itk" sum "$work/voxscribe_written.nii")

@@ -109,21 +109,14 @@ int timeRead(const std::string & fileName, int calls) {
   return 0;
 }
 
-// Each call writes a file that does not exist yet, "k-NAME" in FILE's folder (k = 1, 2, ...),
-// as voxscribe does in the script: replacing a large file costs the freeing of its blocks,
-// which neither side can avoid and which would hide the difference between them. The last
-// file written keeps FILE's name.
+// Each call writes FILE anew: it is removed after each call (untimed), so that the write
+// neither replaces a file (which costs the freeing of its blocks, on either side) nor
+// piles up dirty pages that slow the next calls down. voxscribe does the same in the
+// script. The last file written is kept.
 int timeWrite(const std::string & fileName, std::size_t n, int calls) {
   const WriteImage::Pointer image = filledImage<WriteImage>(n, floatValue);
-  const std::filesystem::path file(fileName);
-  int call = 0;
-  const double seconds = medianSeconds(calls, [&] {
-    writeImage<WriteImage>(image, (file.parent_path() / (std::to_string(++call) + "-" + file.filename().string())).string());
-  });
-  for (int k = 1; k < call; ++k) {
-    std::filesystem::remove(file.parent_path() / (std::to_string(k) + "-" + file.filename().string()));
-  }
-  std::filesystem::rename(file.parent_path() / (std::to_string(call) + "-" + file.filename().string()), file);
+  const double seconds = medianSeconds(calls, [&] { writeImage<WriteImage>(image, fileName); },
+                                       [&] { std::filesystem::remove(fileName); });
   const float * voxels = image->GetBufferPointer();
   const double sum = std::accumulate(voxels, voxels + n * n * n, 0.0);
   std::printf("seconds %.4f\nsum %.1f\n", seconds, sum);

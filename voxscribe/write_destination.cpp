@@ -152,7 +152,7 @@ WriteDestination::WriteDestination(const std::string & fileName) : fileName_(fil
 }
 
 WriteDestination::~WriteDestination() {
-  if (private_.empty()) {
+  if (private_.empty() || rmdir(private_.c_str()) == 0) {  // empty after a commit
     return;
   }
   // Some IOs leave a file open after a failed write (NRRD's detached data file); emptied
