@@ -97,6 +97,9 @@ octave=$(octave-cli -H --norc --quiet --eval "
   end
   printf('scribe %.4f\n', median(t));
 ")
+# ITK's write is timed again after Octave's side, and the two medians averaged: the
+# machine's load changes between the two processes, and a write is short.
+itk_write_after=$("$itk" write "$work/itk_written.nii" "$size" "$calls")
 scribe_written=$("$itk" sum "$work/voxscribe_written.nii")
 work_peak_nii=$("$itk" fetch "$nii")
 work_peak_gz=$("$itk" fetch "$gz")
@@ -105,7 +108,7 @@ voxel_bytes_file=2   # int16
 awk -v n="$size" -v calls="$calls" -v fb="$voxel_bytes_file" \
     -v f_nii="$(value fetch_nii "$octave")" -v f_gz="$(value fetch_gz "$octave")" \
     -v host="$(value host_array "$octave")" -v scribe="$(value scribe "$octave")" \
-    -v i_nii="$(value seconds "$itk_nii")" -v i_gz="$(value seconds "$itk_gz")" -v i_write="$(value seconds "$itk_write")" \
+    -v i_nii="$(value seconds "$itk_nii")" -v i_gz="$(value seconds "$itk_gz")" -v i_write="$(awk -v a="$(value seconds "$itk_write")" -v b="$(value seconds "$itk_write_after")" 'BEGIN { print (a + b) / 2 }')" \
     -v s_fetch_nii="$(value fetch_nii_sum "$octave")" -v s_fetch_gz="$(value fetch_gz_sum "$octave")" \
     -v s_itk_nii="$(value sum "$itk_nii")" -v s_itk_gz="$(value sum "$itk_gz")" \
     -v s_given="$(value scribe_given_sum "$octave")" -v s_written="$(value sum "$scribe_written")" \
