@@ -1,5 +1,7 @@
 #include "written_files.hpp"
 
+#include "inflated_length.hpp"
+
 #include <itkGiplImageIO.h>
 #include <itkHDF5ImageIO.h>
 #include <itkMRCImageIO.h>
@@ -10,7 +12,6 @@
 #include <itkTIFFImageIO.h>
 #include <itkVTKImageIO.h>
 #include <nifti1_io.h>
-#include <znzlib.h>
 
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -100,6 +101,7 @@ std::optional<std::string> field(const std::vector<std::pair<std::string, std::s
 // (the .nii itself, or the .img beside a .hdr) and the voxels' offset in it. NIfTI-1
 // ASCII keeps its voxels after the text of the header and four extension bytes.
 VoxelStore niftiStore(const std::string & header, const WrittenVolume & volume) {
+  nifti_set_debug_level(0);  // the library prints its complaints unless told not to; a module prints nothing
   const std::unique_ptr<nifti_image, void (*)(nifti_image *)> image(nifti_image_read(header.c_str(), 0),
                                                                     nifti_image_free);
   if (!image || image->iname == nullptr) {
@@ -199,21 +201,7 @@ VoxelStore voxelStore(const itk::ImageIOBase & io, const std::string & header, c
   return store;
 }
 
-// The decompressed length of a gzip file, counted up to `enough` bytes.
-std::uint64_t inflatedBytes(const std::string & file, std::uint64_t enough) {
-  znzFile stream = znzopen(file.c_str(), "rb", 1);
-  if (znz_isnull(stream)) {
-    return 0;
-  }
-  std::vector<char> chunk(1 << 16);
-  std::uint64_t total = 0;
-  std::size_t got = 0;
-  while (total < enough && (got = znzread(chunk.data(), 1, chunk.size(), stream)) > 0) {
-    total += got;
-  }
-  znzclose(stream);
-  return total;
-}
+using gzipfiles::inflatedBytes;
 
 void checkStoredBytes(const VoxelStore & store, const WrittenVolume & volume) {
   if (store.file.empty()) {

@@ -154,9 +154,3 @@ function run_fresh_host(scratch, folder, lines, setup, failure)
   status = system(sprintf('bash -c ''cd "%s" && %s exec octave-cli -H --norc --quiet "%s"''', folder, setup, script));
   check(status == 0, sprintf(failure, status));
 end
-
-function check(condition, message)
-  if ~condition
-    error('test:failed', '%s', message);
-  end
-end
