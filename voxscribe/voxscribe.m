@@ -39,7 +39,8 @@
 %   file(s) as they were, also for two-file formats. An existing file's permissions
 %   and owner are kept. Beyond that:
 %     - a symbolic link is followed, and the file it points to is written (its data
-%       file beside it); the link stays;
+%       file beside it); the link stays. A data file (.raw, .img, .sdt) that is a
+%       link is overwritten in place through the link;
 %     - a file with several hard links, or owned by someone the caller cannot give a
 %       new file to, is overwritten in place with the checked content, so its links
 %       and owner stay (a failure while copying can leave it damaged);

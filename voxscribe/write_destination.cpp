@@ -54,11 +54,11 @@ void refuseNonRegular(const std::string & path, const std::string & shownName) {
   }
 }
 
-// Writes the bytes of `from` over the existing file `to`, which keeps its inode, links,
-// owner and permissions; then cuts it to that length.
+// Writes the bytes of `from` over the file `to` (made if missing), which keeps its inode,
+// links, owner and permissions; then cuts it to that length.
 void copyInPlace(const std::string & from, const std::string & to, const std::string & shownName) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int out = in < 0 ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   const auto fail = [&](const std::string & what) {
     const int error = errno;
     if (in >= 0) close(in);
@@ -185,15 +185,20 @@ void WriteDestination::commit() {
   const auto shown = [&](const std::string & name) {
     return name == mainName ? fileName_ : (fs::path(folder_) / name).string();
   };
+  // A data file of that name that is a link is written through it, as the caller's file
+  // was (its link was followed when the destination was chosen).
+  std::vector<std::string> existing;
   for (const std::string & name : names) {
-    refuseNonRegular((fs::path(folder_) / name).string(), shown(name));
+    existing.push_back(followLinks((fs::path(folder_) / name).string()));
+    refuseNonRegular(existing.back(), shown(name));
   }
-  for (const std::string & name : names) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string & name = names[k];
     const std::string written = (fs::path(private_) / name).string();
-    const std::string existing = (fs::path(folder_) / name).string();
-    if (prepareReplacement(written, existing) == Placing::copyInPlace) {
-      copyInPlace(written, existing, shown(name));
-    } else if (std::rename(written.c_str(), existing.c_str()) != 0) {
+    const bool throughLink = existing[k] != (fs::path(folder_) / name).string();
+    if (throughLink || prepareReplacement(written, existing[k]) == Placing::copyInPlace) {
+      copyInPlace(written, existing[k], shown(name));
+    } else if (std::rename(written.c_str(), existing[k].c_str()) != 0) {
       throwNotWritable("Cannot put the written file in place as '" + shown(name) + "': " + systemMessage(errno) +
                        ".");
     }

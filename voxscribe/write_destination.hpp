@@ -2,7 +2,8 @@
 // editor saves a file.
 //
 //  - A symbolic link is followed (link to link, too) and the file it points to is written,
-//    beside that file; a dangling link makes that file. The link itself stays.
+//    beside that file; a dangling link makes that file. The link itself stays. A data file
+//    of a two-file format that is a link is overwritten through the link, in place.
 //  - A target that exists and is not a regular file (a FIFO, a folder, a device) is refused
 //    before anything is written.
 //  - Normally the image IO writes every file under its final name into a private folder

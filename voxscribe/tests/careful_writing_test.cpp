@@ -298,6 +298,14 @@ TEST_F(CarefulWritingTest, ASymbolicLinkStaysAndTheFileItNamesIsWritten) {
   // A two-file format's data file lies beside the file written, under its name.
   EXPECT_TRUE(fs::exists(folder_ / "elsewhere" / "real.raw"));
   EXPECT_FALSE(fs::exists(folder_ / "here" / "link.raw"));
+  // A data file of the name that is a link is written through the link.
+  const fs::path data = folder_ / "elsewhere" / "stored.raw";
+  writeText(data, "old");
+  fs::create_symlink(data, folder_ / "here" / "pair.raw");
+  volume.write(folder_ / "here" / "pair.mhd");
+  EXPECT_TRUE(fs::is_symlink(folder_ / "here" / "pair.raw"));
+  EXPECT_EQ(fs::file_size(data), volume.voxels.size() * sizeof(float));
+  expectSameVolume(*readWithItk(folder_ / "here" / "pair.mhd"), volume, Kept::all);
   // A dangling link makes the file it names.
   const fs::path dangling = folder_ / "here" / "dangling.nii";
   fs::create_symlink(folder_ / "elsewhere" / "new.nii", dangling);
