@@ -3,6 +3,7 @@
 #include "volume_reader.hpp"
 #include "inflated_length.hpp"
 
+#include <itkImageFileReader.h>
 #include <itkMetaImageIO.h>
 #include <itkNiftiImageIO.h>
 #include <itkNrrdImageIO.h>
@@ -12,12 +13,12 @@
 #include <znzlib.h>
 #include <unistd.h>
 
-#include <itkImageIOFactory.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -89,6 +90,10 @@ struct VoxelStore {
   std::vector<std::string> files;
   Packing packing = Packing::raw;
   std::uint64_t offset = 0;
+  // The bytes of voxel data that the format's own library reads, when it says: what the
+  // file stores, which is not always what the IO hands out (ITK's NIfTI IO reports
+  // scaled int16 voxels as float). Else the IO's voxels times their size.
+  std::optional<std::uint64_t> dataBytes;
   // One gzip file holding header and voxels (.nii.gz), which ITK's NIfTI code fills up
   // with zeros when the stream ends early: its length is measured by decompressing.
   bool measureInflated = false;
@@ -98,15 +103,36 @@ struct VoxelStore {
 // most 1032·n bytes; no need to decompress to refuse a claim beyond that.
 constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
+std::optional<std::uint64_t> checkedProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return std::nullopt;
+  }
+  return product;
+}
+
+// The NIfTI library's reading of a header (no voxels), quietly: the library prints its
+// complaints on stderr unless told not to, and a module prints nothing.
+std::unique_ptr<nifti_image, void (*)(nifti_image *)> niftiHeader(const std::string & fileName) {
+  nifti_set_debug_level(0);
+  return {nifti_image_read(fileName.c_str(), 0), nifti_image_free};
+}
+
 // NIfTI and Analyze: the library that ITK reads them with names the data file (.nii
-// itself, or the .img beside a .hdr) and the offset of the voxels in it.
+// itself, or the .img beside a .hdr; ITK's IO takes "x.img.gz" when there is no "x.img"),
+// the offset of the voxels in it, and their stored type and count.
 VoxelStore niftiStore(const std::string & fileName) {
   VoxelStore store;
-  const std::unique_ptr<nifti_image, void (*)(nifti_image *)> header(nifti_image_read(fileName.c_str(), 0),
-                                                                     nifti_image_free);
+  const auto header = niftiHeader(fileName);
   if (header && header->iname) {
-    store.files.push_back(header->iname);
-    store.packing = nifti_is_gzfile(header->iname) ? Packing::deflate : Packing::raw;
+    std::string dataFile = header->iname;
+    std::error_code ignored;
+    if (!std::filesystem::exists(dataFile, ignored) && std::filesystem::exists(dataFile + ".gz", ignored)) {
+      dataFile += ".gz";
+    }
+    store.files.push_back(dataFile);
+    store.dataBytes = checkedProduct(header->nvox, static_cast<std::uint64_t>(std::max(header->nbyper, 0)));
+    store.packing = nifti_is_gzfile(dataFile.c_str()) ? Packing::deflate : Packing::raw;
     store.offset = static_cast<std::uint64_t>(std::max(header->iname_offset, 0));
     store.measureInflated = store.packing == Packing::deflate;
   }
@@ -114,7 +140,8 @@ VoxelStore niftiStore(const std::string & fileName) {
 }
 
 // MetaImage: the header names its data file, "LOCAL" when the voxels follow the header
-// (from the end of its text). Lists and numbered series of data files are not followed.
+// (from the end of its text); "BinaryData = False" keeps them as decimal text. Lists and
+// numbered series of data files are not followed.
 VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
   VoxelStore store;
   const MetaImage * meta = io.GetMetaImagePointer();
@@ -135,13 +162,66 @@ VoxelStore metaImageStore(itk::MetaImageIO & io, const std::string & fileName) {
   } else {
     store.files.push_back((std::filesystem::path(fileName).parent_path() / dataPath).string());
   }
-  store.packing = meta->CompressedData() ? Packing::deflate : Packing::raw;
+  store.packing = !meta->BinaryData()      ? Packing::decimalText
+                  : meta->CompressedData() ? Packing::deflate
+                                           : Packing::raw;
   return store;
 }
 
+// Whether a numbered series' name format takes one integer and nothing else ("p%03d.raw"),
+// so that it can be handed to snprintf with one.
+bool isIntegerFormat(const std::string & format) {
+  int conversions = 0;
+  for (std::size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
+    if (format.compare(at, 2, "%%") == 0) {
+      at += 2;
+      continue;
+    }
+    const std::size_t end = format.find_first_not_of("-+ 0#123456789", at + 1);
+    if (end == std::string::npos || std::string("diouxX").find(format[end]) == std::string::npos) {
+      return false;
+    }
+    ++conversions;
+    at = end + 1;
+  }
+  return conversions == 1;
+}
+
+// The detached data files that a NRRD header names, as the NRRD library opens them: a
+// relative name lies in the header's folder; "data file: p%d.raw 1 3 1" names p1.raw,
+// p2.raw and p3.raw. Nothing when the names cannot be counted.
+std::vector<std::string> nrrdDataFiles(const NrrdIoState & state, const std::string & fileName) {
+  const std::filesystem::path folder = std::filesystem::path(fileName).parent_path();
+  const auto resolved = [&](const std::string & name) {
+    const std::filesystem::path path(name);
+    return path.is_absolute() ? name : (folder / path).string();
+  };
+  std::vector<std::string> files;
+  if (state.dataFNFormat != nullptr) {
+    const long step = state.dataFNStep;
+    // The library refuses a series whose count does not match the sizes; this bound only
+    // keeps a damaged header from listing billions of names here.
+    constexpr long kMaxSeriesFiles = 1L << 20;
+    const long count = step == 0 ? 0 : (static_cast<long>(state.dataFNMax) - state.dataFNMin) / step + 1;
+    if (count <= 0 || count > kMaxSeriesFiles || !isIntegerFormat(state.dataFNFormat)) {
+      return {};
+    }
+    std::vector<char> name(std::strlen(state.dataFNFormat) + 32);
+    for (long k = 0; k < count; ++k) {
+      std::snprintf(name.data(), name.size(), state.dataFNFormat, static_cast<int>(state.dataFNMin + k * step));
+      files.push_back(resolved(name.data()));
+    }
+    return files;
+  }
+  for (unsigned k = 0; k < state.dataFNArr->len; ++k) {
+    files.push_back(resolved(state.dataFN[k]));
+  }
+  return files;
+}
+
 // NRRD: the header is read again by the library that ITK reads it with (without the
-// voxels); it names the detached data files, if any, and the encoding. Throws
-// SizeTooLargeError for an extent that ITK would cut to 32 bits.
+// voxels); it names the detached data files, if any, the encoding and the stored type.
+// Throws SizeTooLargeError for an extent that ITK would cut to 32 bits.
 VoxelStore nrrdStore(const std::string & fileName) {
   VoxelStore store;
   const std::unique_ptr<Nrrd, Nrrd * (*)(Nrrd *)> nrrd(nrrdNew(), nrrdNuke);
@@ -172,11 +252,11 @@ VoxelStore nrrdStore(const std::string & fileName) {
   } else {
     return store;
   }
-  if (state->dataFNArr->len == 0) {
+  store.dataBytes = checkedProduct(nrrdElementNumber(nrrd.get()), nrrdElementSize(nrrd.get()));
+  if (state->dataFNFormat == nullptr && state->dataFNArr->len == 0) {
     store.files.push_back(fileName);
-  }
-  for (unsigned k = 0; k < state->dataFNArr->len; ++k) {
-    store.files.push_back(state->dataFN[k]);
+  } else {
+    store.files = nrrdDataFiles(*state, fileName);
   }
   return store;
 }
@@ -194,28 +274,21 @@ VoxelStore voxelStore(itk::ImageIOBase & io, const std::string & fileName) {
   return {};
 }
 
-std::optional<std::uint64_t> checkedProduct(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) {
-    return std::nullopt;
-  }
-  return product;
-}
-
-// The most voxels of `voxelBytes` bytes each that `storedBytes` bytes packed this way
-// can hold.
-std::uint64_t voxelCapacity(const VoxelStore & store, std::uint64_t storedBytes, std::uint64_t voxelBytes) {
+// Whether `fileBytes` bytes packed this way can hold `voxels` voxels of `dataBytes`
+// bytes in all.
+bool canHold(const VoxelStore & store, std::uint64_t fileBytes, std::uint64_t dataBytes, std::uint64_t voxels) {
+  const std::uint64_t afterOffset = fileBytes - std::min(store.offset, fileBytes);
   switch (store.packing) {
     case Packing::raw:
-      return (storedBytes - std::min(store.offset, storedBytes)) / voxelBytes;
+      return dataBytes <= afterOffset;
     case Packing::deflate:
-      return checkedProduct(storedBytes, kDeflateMaxRatio).value_or(UINT64_MAX) / voxelBytes;
+      return dataBytes <= checkedProduct(fileBytes, kDeflateMaxRatio).value_or(UINT64_MAX);
     case Packing::hexText:
-      return storedBytes / 2 / voxelBytes;
-    case Packing::decimalText:  // at least one digit per voxel and a separator between two
-      return (storedBytes + 1) / 2;
+      return dataBytes <= fileBytes / 2;
+    case Packing::decimalText:  // at least one digit per value and a separator between two
+      return voxels <= (afterOffset + 1) / 2;
   }
-  return 0;
+  return true;
 }
 
 std::uint64_t physicalMemoryBytes() {
@@ -296,13 +369,23 @@ using gzipfiles::inflatedBytes;
                           ITK_LOCATION);
 }
 
-void refuseMoreVoxelsThanStored(const SizeClaim & claim, const VoxelStore & store, const std::string & fileName) {
-  if (store.files.empty() || claim.voxelBytes == 0) {
+// The claim in the file's own terms: the voxel data as the format stores them, where the
+// format's library says how much that is.
+SizeClaim storedClaim(SizeClaim claim, const VoxelStore & store) {
+  if (store.dataBytes && claim.voxels) {
+    claim.storedBytes = store.dataBytes;
+    claim.voxelBytes = *claim.voxels == 0 ? 0 : *store.dataBytes / *claim.voxels;
+  }
+  return claim;
+}
+
+void refuseMoreVoxelsThanStored(const SizeClaim & ioClaim, const VoxelStore & store, const std::string & fileName) {
+  const SizeClaim claim = storedClaim(ioClaim, store);
+  if (store.files.empty() || !claim.storedBytes || *claim.storedBytes == 0) {
     return;
   }
   const std::uint64_t stored = totalFileBytes(store.files);
-  const std::uint64_t capacity = voxelCapacity(store, stored, claim.voxelBytes);
-  if (*claim.voxels <= capacity) {
+  if (canHold(store, stored, *claim.storedBytes, *claim.voxels)) {
     return;
   }
   const bool ownFile = store.files.size() == 1 && store.files[0] == fileName;
@@ -310,8 +393,10 @@ void refuseMoreVoxelsThanStored(const SizeClaim & claim, const VoxelStore & stor
   text << (ownFile ? "the file holds " : "the data file(s) it names hold ") << stored << " bytes";
   if (store.packing == Packing::deflate) {
     text << " of compressed data, which decompress to at most " << stored * kDeflateMaxRatio << " bytes";
-  } else if (store.packing != Packing::raw) {
-    text << " of text, room for at most " << capacity << " voxels";
+  } else if (store.packing == Packing::hexText) {
+    text << " of hexadecimal text, room for at most " << stored / 2 << " bytes";
+  } else if (store.packing == Packing::decimalText) {
+    text << " of decimal text, room for at most " << (stored - std::min(store.offset, stored) + 1) / 2 << " values";
   } else if (store.offset > 0) {
     text << " (the voxels start at byte " << store.offset << ")";
   }
@@ -341,19 +426,30 @@ bool allFinite(const float * values, std::size_t count) {
 }
 
 // The NIfTI library's reading of the header, which parses its numbers without using them.
+// Only the axes that the file has count: the NIfTI standard has readers ignore the
+// pixdim slots beyond dim[0] (pixdim[0] is the sign qfac, parsed as 1 unless negative),
+// and so does ITK.
 void refuseNonFiniteNiftiGeometry(const std::string & fileName) {
+  nifti_set_debug_level(0);
   if (is_nifti_file(fileName.c_str()) < 0) {
     return;  // not NIfTI or Analyze: ITK's IOs report what they make of it
   }
-  const std::unique_ptr<nifti_image, void (*)(nifti_image *)> header(nifti_image_read(fileName.c_str(), 0),
-                                                                     nifti_image_free);
+  const auto header = niftiHeader(fileName);
   if (!header) {
     return;
   }
+  const int axes = std::clamp(header->dim[0], 0, 7);
+  bool finite = allFinite(header->pixdim + 1, static_cast<std::size_t>(axes));
+  // qto_xyz scales column j by pixdim[j + 1]; column 3 is the offset.
+  for (int column = 0; column < 4; ++column) {
+    const bool used = column < axes || column == 3;
+    for (int row = 0; row < 4 && used; ++row) {
+      finite = finite && std::isfinite(header->qto_xyz.m[row][column]);
+    }
+  }
   const float quaternion[] = {header->quatern_b, header->quatern_c, header->quatern_d, header->qoffset_x,
                               header->qoffset_y, header->qoffset_z, header->qfac};
-  if (!allFinite(header->pixdim, 8) || !allFinite(quaternion, 7) || !allFinite(&header->qto_xyz.m[0][0], 16) ||
-      !allFinite(&header->sto_xyz.m[0][0], 16)) {
+  if (!finite || !allFinite(quaternion, 7) || !allFinite(&header->sto_xyz.m[0][0], 16)) {
     throw itk::ExceptionObject(__FILE__, __LINE__,
                                "The NIfTI header's spacing or orientation (pixdim, quatern, srow) holds a value "
                                "that is not a finite number.",
@@ -361,24 +457,37 @@ void refuseNonFiniteNiftiGeometry(const std::string & fileName) {
   }
 }
 
+// No format of voxfetch's recognises the file: says why, as ITK's reader would.
+[[noreturn]] void refuseUnreadableFile(const std::string & fileName) {
+  std::error_code error;
+  const std::string why =
+    fileName.empty()                                ? "No file name was given."
+    : !std::filesystem::exists(fileName, error)     ? "The file does not exist."
+    : std::filesystem::is_directory(fileName, error) ? "It is a folder, not a file."
+                                                     : "No format that voxfetch reads recognises the file (tried: " +
+                                                         itkformats::formatNames(readerFormats()) + ").";
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, why.c_str(), ITK_LOCATION);
+}
+
 }  // namespace
 
 itk::ImageIOBase::Pointer readFiniteHeader(const std::string & fileName) {
   // ITK's NIfTI IO hands the header's matrices to VNL while it reads the header.
   refuseNonFiniteNiftiGeometry(fileName);
-  const itk::ImageIOBase::Pointer io =
-    itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+  const itk::ImageIOBase::Pointer io = itkformats::ioForReading(readerFormats(), fileName);
   if (!io) {
-    return io;  // the reader says that no format serves the file
+    refuseUnreadableFile(fileName);
   }
   io->SetFileName(fileName);
   io->ReadImageInformation();
-  // What ITK inverts: each axis's direction scaled by its spacing.
-  for (unsigned axis = 0; axis < io->GetNumberOfDimensions(); ++axis) {
+  // What ITK inverts: each axis's direction scaled by its spacing, for the three axes (and
+  // the three components of each direction) that a 3-D image takes from the file.
+  for (unsigned axis = 0; axis < std::min(io->GetNumberOfDimensions(), 3u); ++axis) {
     const std::vector<double> direction = io->GetDirection(axis);
     const double spacing = io->GetSpacing(axis);
+    const auto end = direction.begin() + std::min<std::size_t>(direction.size(), 3);
     if (!std::isfinite(spacing) || !std::isfinite(io->GetOrigin(axis)) ||
-        !std::all_of(direction.begin(), direction.end(), [&](double v) { return std::isfinite(v * spacing); })) {
+        !std::all_of(direction.begin(), end, [&](double v) { return std::isfinite(v * spacing); })) {
       throw itk::ExceptionObject(__FILE__, __LINE__,
                                  "The header's spacing, origin or direction along axis " + std::to_string(axis) +
                                    " is not a finite number.",
@@ -395,8 +504,8 @@ void refuseImpossibleSize(itk::ImageIOBase & io, const std::string & fileName) {
 }
 
 std::future<void> checkInflatedLength(itk::ImageIOBase & io, const std::string & fileName) {
-  const SizeClaim claim = sizeClaim(io);
   const VoxelStore store = voxelStore(io, fileName);
+  const SizeClaim claim = storedClaim(sizeClaim(io), store);
   if (!store.measureInflated || store.files.empty() || !claim.storedBytes) {
     return {};
   }

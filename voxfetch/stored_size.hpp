@@ -22,7 +22,8 @@ void refuseUnsafeMetaImageHeader(const std::string & fileName);
 // on a matrix that holds NaN or infinity. Finds the image IO that serves the file and reads
 // its header, refusing (itk::ExceptionObject) a header whose spacing, origin or
 // orientation is not finite, before any reader sets that geometry. Returns the IO for the
-// reader to use, or null when no registered format serves the file.
+// reader to use; throws itk::ImageFileReaderException when no format of voxfetch's
+// serves the file.
 itk::ImageIOBase::Pointer readFiniteHeader(const std::string & fileName);
 
 // Throws SizeTooLargeError when the size that the header read by `io` claims cannot be

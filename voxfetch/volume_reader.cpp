@@ -2,23 +2,28 @@
 
 #include "stored_size.hpp"
 
-#include "registered_formats.hpp"
-
-#include <itkBMPImageIOFactory.h>
-#include <itkBioRadImageIOFactory.h>
-#include <itkGDCMImageIOFactory.h>
-#include <itkGiplImageIOFactory.h>
+#include <itkBMPImageIO.h>
+#include <itkBioRadImageIO.h>
+#include <itkBruker2dseqImageIO.h>
+#include <itkGDCMImageIO.h>
+#include <itkGE4ImageIO.h>
+#include <itkGE5ImageIO.h>
+#include <itkGiplImageIO.h>
+#include <itkHDF5ImageIO.h>
 #include <itkImage.h>
 #include <itkImageFileReader.h>
-#include <itkJPEGImageIOFactory.h>
-#include <itkLSMImageIOFactory.h>
-#include <itkMetaImageIOFactory.h>
-#include <itkNiftiImageIOFactory.h>
-#include <itkNrrdImageIOFactory.h>
-#include <itkPNGImageIOFactory.h>
-#include <itkStimulateImageIOFactory.h>
-#include <itkTIFFImageIOFactory.h>
-#include <itkVTKImageIOFactory.h>
+#include <itkJPEG2000ImageIO.h>
+#include <itkJPEGImageIO.h>
+#include <itkLSMImageIO.h>
+#include <itkMINCImageIO.h>
+#include <itkMRCImageIO.h>
+#include <itkMetaImageIO.h>
+#include <itkNiftiImageIO.h>
+#include <itkNrrdImageIO.h>
+#include <itkPNGImageIO.h>
+#include <itkStimulateImageIO.h>
+#include <itkTIFFImageIO.h>
+#include <itkVTKImageIO.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +44,8 @@ using VolumeImage = itk::Image<int, 3>;
 static_assert(sizeof(int) == sizeof(std::int32_t), "voxels are handed out as 32-bit integers");
 
 // ---------------------------------------------------------------------------------------
+// The name handed to ITK: absolute, because some of ITK's IOs find a data file by joining
+// the header's folder and the data file's name ("" + "/" + "a.sdt" for a bare "a.spr").
 // ITK's NIfTI code takes the voxels of "x.nii.gz" from "x.nii" when that file lies
 // beside it. Such a file is read through a link in a private folder, where it has no
 // neighbours.
@@ -46,6 +53,9 @@ class ReadablePath {
 public:
   explicit ReadablePath(const char * fileName) : path_(fileName) {
     namespace fs = std::filesystem;
+    if (!path_.empty()) {
+      path_ = fs::absolute(path_).string();
+    }
     if (!endsWithNoCase(path_, ".nii.gz")) {
       return;
     }
@@ -60,7 +70,7 @@ public:
     }
     folder_ = folderTemplate;
     const fs::path link = fs::path(folder_) / ("volume" + path_.substr(path_.size() - 7));
-    fs::create_symlink(fs::absolute(path_), link);
+    fs::create_symlink(path_, link);
     path_ = link.string();
   }
   ReadablePath(const ReadablePath &) = delete;
@@ -76,6 +86,21 @@ public:
 private:
   std::string path_;
   std::string folder_;
+};
+
+// ---------------------------------------------------------------------------------------
+// A module prints nothing, but some of ITK's IOs print warnings about valid files (the NIfTI
+// IO calls every Analyze file deprecated). ITK's switch for them is process-wide: it is off
+// while voxfetch reads, and set back as it was afterwards.
+class QuietItkWarnings {
+public:
+  QuietItkWarnings() : shown_(itk::Object::GetGlobalWarningDisplay()) { itk::Object::GlobalWarningDisplayOff(); }
+  QuietItkWarnings(const QuietItkWarnings &) = delete;
+  QuietItkWarnings & operator=(const QuietItkWarnings &) = delete;
+  ~QuietItkWarnings() { itk::Object::SetGlobalWarningDisplay(shown_); }
+
+private:
+  bool shown_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -162,16 +187,22 @@ void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::Image
 
 }  // namespace
 
-// In the order that decides which IO reads a file. Analyze files are served by the NIfTI
-// IO, DICOM by GDCM.
-void ensureReaderFormatsRegistered() {
-  static const itkformats::RegisteredFormats formats{
-    itk::BioRadImageIOFactory::New(), itk::GDCMImageIOFactory::New(),  itk::MetaImageIOFactory::New(),
-    itk::PNGImageIOFactory::New(),    itk::VTKImageIOFactory::New(),   itk::GiplImageIOFactory::New(),
-    itk::LSMImageIOFactory::New(),    itk::NiftiImageIOFactory::New(), itk::StimulateImageIOFactory::New(),
-    itk::JPEGImageIOFactory::New(),   itk::TIFFImageIOFactory::New(),  itk::NrrdImageIOFactory::New(),
-    itk::BMPImageIOFactory::New(),
+// In the order that decides which IO reads a file. First the formats voxfetch has always
+// read, in their order (ITK's NIfTI IO reads Analyze files too, and GDCM all DICOM), then
+// every further reader that this ITK build offers on its own, so that every file
+// voxscribe writes reads back (HDF5 and MRC among them).
+const itkformats::FormatList & readerFormats() {
+  using itkformats::makeImageIO;
+  static const itkformats::FormatList formats{
+    makeImageIO<itk::BioRadImageIO>,   makeImageIO<itk::GDCMImageIO>,      makeImageIO<itk::MetaImageIO>,
+    makeImageIO<itk::PNGImageIO>,      makeImageIO<itk::VTKImageIO>,       makeImageIO<itk::GiplImageIO>,
+    makeImageIO<itk::LSMImageIO>,      makeImageIO<itk::NiftiImageIO>,     makeImageIO<itk::StimulateImageIO>,
+    makeImageIO<itk::JPEGImageIO>,     makeImageIO<itk::TIFFImageIO>,      makeImageIO<itk::NrrdImageIO>,
+    makeImageIO<itk::BMPImageIO>,      makeImageIO<itk::HDF5ImageIO>,      makeImageIO<itk::MRCImageIO>,
+    makeImageIO<itk::MINCImageIO>,     makeImageIO<itk::JPEG2000ImageIO>,  makeImageIO<itk::GE4ImageIO>,
+    makeImageIO<itk::GE5ImageIO>,      makeImageIO<itk::Bruker2dseqImageIO>,
   };
+  return formats;
 }
 
 namespace {
@@ -179,13 +210,10 @@ namespace {
 // A reader that has read the file's header (no voxel is decoded), after the checks of
 // headers that would hang ITK or abort the process inside it. Both passes start here.
 itk::ImageFileReader<VolumeImage>::Pointer headerReader(const char * path) {
-  ensureReaderFormatsRegistered();
   detail::refuseUnsafeMetaImageHeader(path);
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(path);
-  if (const itk::ImageIOBase::Pointer io = detail::readFiniteHeader(path)) {
-    reader->SetImageIO(io);  // else the reader reports that no format serves the file
-  }
+  reader->SetImageIO(detail::readFiniteHeader(path));
   reader->UpdateOutputInformation();
   return reader;
 }
@@ -194,6 +222,7 @@ itk::ImageFileReader<VolumeImage>::Pointer headerReader(const char * path) {
 
 void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3], double direction[9],
                         std::uint32_t size[3]) {
+  const QuietItkWarnings quiet;
   const ReadablePath path(fileName);
   const auto reader = headerReader(path.c_str());
   detail::refuseImpossibleSize(*reader->GetImageIO(), path.c_str());
@@ -212,6 +241,7 @@ void readVolumeGeometry(const char * fileName, float spacing[3], float origin[3]
 }
 
 void readVolumeVoxels(const char * fileName, const std::uint32_t expectedSize[3], std::int32_t * voxels) {
+  const QuietItkWarnings quiet;
   const ReadablePath path(fileName);
   const auto reader = headerReader(path.c_str());  // checked again: the file may have changed
 

@@ -3,6 +3,8 @@
 // arrays it has created.
 #pragma once
 
+#include "image_formats.hpp"
+
 #include <itkMacro.h>
 
 #include <cstdint>
@@ -33,10 +35,9 @@ public:
   const char * GetNameOfClass() const override { return "SizeTooLargeError"; }
 };
 
-// Registers the image formats that voxfetch reads, once per load of the module (later
-// calls do nothing); both read functions call it. The registration is undone when the
-// module is unloaded.
-void ensureReaderFormatsRegistered();
+// The image formats that voxfetch reads, in the order in which they are asked whether
+// they can read a file; the first that can serves it.
+const itkformats::FormatList & readerFormats();
 
 // Reads the file's header and writes its geometry: spacing and origin (x, y, z) rounded
 // to single precision, the direction matrix row by row (row i, column j at 3i + j) bit

@@ -1,8 +1,7 @@
 % VOXFETCH  Read a volume file.
 %
 %   [VOXELS, SPACING, ORIGIN, DIRECTION, SZ] = VOXFETCH(FILENAME) reads the image file
-%   FILENAME (NIfTI .nii/.nii.gz, Analyze .hdr/.img, NRRD .nrrd/.nhdr, MetaImage
-%   .mha/.mhd, DICOM, VTK, GIPL, TIFF, PNG, JPEG, BMP, Bio-Rad, LSM, Stimulate) and returns
+%   FILENAME and returns
 %
 %     VOXELS     int32 X-by-Y-by-Z array; VOXELS(x+1, y+1, z+1) is the voxel at image
 %                index (x, y, z). Voxels of other types are converted to int32 by ITK
@@ -18,10 +17,32 @@
 %     [v, sp, org, dir, sz] = voxfetch('scan.nii');
 %     voxscribe(single(v), sp, org, dir, sz, 'copy.nii.gz');
 %
+%   Formats read, asked in this order whether they can read the file (the first that can
+%   reads it), whatever other modules are loaded: Bio-Rad (.pic), DICOM (through GDCM),
+%   MetaImage (.mha/.mhd), PNG, VTK (.vtk), GIPL (.gipl), LSM (.lsm), NIfTI and Analyze
+%   (.nii, .nii.gz, .hdr/.img, .hdr with .img.gz), Stimulate (.spr/.sdt), JPEG, TIFF,
+%   NRRD (.nrrd, .nhdr with its data files), BMP, HDF5 (.h5), MRC (.mrc), MINC (.mnc),
+%   JPEG 2000 (.jp2, .j2k), GE 4.x and 5.x, Bruker 2dseq. Every file VOXSCRIBE writes
+%   reads back. A file name may be relative to the current folder.
+%
 %   Errors carry identifiers such as voxfetch:fileNotRead (missing file, unknown format,
-%   unreadable header), voxfetch:fileTooShort (the header claims more voxels than the file
-%   holds), voxfetch:sizeTooLarge (the claimed volume does not fit in memory or in 32-bit
-%   sizes), voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
-%   A damaged header is refused before room for its voxels is made.
+%   unreadable header), voxfetch:fileTooShort, voxfetch:sizeTooLarge,
+%   voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
+%   Before room for the voxels is made, the size the header claims is checked against
+%   what the file stores, and a damaged header is refused:
+%     voxfetch:sizeTooLarge   an extent beyond 32 bits, or more bytes than this
+%                             machine's memory (as stored and as int32 together).
+%     voxfetch:fileTooShort   more voxel data, in the type and channel count the file
+%                             stores them (a scaled int16 NIfTI file: 2 bytes a voxel),
+%                             than its data files hold: raw data after the header or
+%                             offset, what gzip data can decompress to (and, for .nii.gz
+%                             and .img.gz, what they do decompress to), one value per
+%                             two characters of ASCII data, one byte per two hexadecimal
+%                             digits. Data files are found as the format finds them
+%                             (NRRD's relative to the header's folder, numbered series
+%                             included).
+%     voxfetch:fileNotRead    also a NaN or infinite spacing, origin or direction in
+%                             the axes the volume takes from the file.
+%   These checks never refuse a file that ITK itself reads correctly.
 %
 %   See also VOXSCRIBE.

@@ -1,29 +1,28 @@
 #include "volume_writer.hpp"
 
-#include "registered_formats.hpp"
+#include "image_formats.hpp"
 #include "write_destination.hpp"
 #include "written_files.hpp"
 
-#include <itkBMPImageIOFactory.h>
-#include <itkBioRadImageIOFactory.h>
-#include <itkGDCMImageIOFactory.h>
-#include <itkGE4ImageIOFactory.h>
-#include <itkGE5ImageIOFactory.h>
-#include <itkGiplImageIOFactory.h>
-#include <itkHDF5ImageIOFactory.h>
+#include <itkBMPImageIO.h>
+#include <itkBioRadImageIO.h>
+#include <itkGDCMImageIO.h>
+#include <itkGE4ImageIO.h>
+#include <itkGE5ImageIO.h>
+#include <itkGiplImageIO.h>
+#include <itkHDF5ImageIO.h>
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
-#include <itkImageIOFactory.h>
-#include <itkJPEGImageIOFactory.h>
-#include <itkLSMImageIOFactory.h>
-#include <itkMRCImageIOFactory.h>
-#include <itkMetaImageIOFactory.h>
-#include <itkNiftiImageIOFactory.h>
-#include <itkNrrdImageIOFactory.h>
-#include <itkPNGImageIOFactory.h>
-#include <itkStimulateImageIOFactory.h>
-#include <itkTIFFImageIOFactory.h>
-#include <itkVTKImageIOFactory.h>
+#include <itkJPEGImageIO.h>
+#include <itkLSMImageIO.h>
+#include <itkMRCImageIO.h>
+#include <itkMetaImageIO.h>
+#include <itkNiftiImageIO.h>
+#include <itkNrrdImageIO.h>
+#include <itkPNGImageIO.h>
+#include <itkStimulateImageIO.h>
+#include <itkTIFFImageIO.h>
+#include <itkVTKImageIO.h>
 
 #include <cmath>
 #include <filesystem>
@@ -36,16 +35,31 @@ namespace {
 
 using VolumeImage = itk::Image<float, 3>;
 
-// Formats, registered once when the module is loaded, in the order that decides which IO
-// writes a file name.
-const itkformats::RegisteredFormats writerFormats{
-  itk::NiftiImageIOFactory::New(),  itk::NrrdImageIOFactory::New(),     itk::GiplImageIOFactory::New(),
-  itk::HDF5ImageIOFactory::New(),   itk::JPEGImageIOFactory::New(),     itk::GDCMImageIOFactory::New(),
-  itk::BMPImageIOFactory::New(),    itk::LSMImageIOFactory::New(),      itk::PNGImageIOFactory::New(),
-  itk::TIFFImageIOFactory::New(),   itk::VTKImageIOFactory::New(),      itk::StimulateImageIOFactory::New(),
-  itk::BioRadImageIOFactory::New(), itk::MetaImageIOFactory::New(),     itk::MRCImageIOFactory::New(),
-  itk::GE4ImageIOFactory::New(),    itk::GE5ImageIOFactory::New(),
+// Formats, in the order that decides which IO writes a file name. The IOs of GE4 and GE5
+// write nothing.
+const itkformats::FormatList writerFormats{
+  itkformats::makeImageIO<itk::NiftiImageIO>,  itkformats::makeImageIO<itk::NrrdImageIO>,
+  itkformats::makeImageIO<itk::GiplImageIO>,   itkformats::makeImageIO<itk::HDF5ImageIO>,
+  itkformats::makeImageIO<itk::JPEGImageIO>,   itkformats::makeImageIO<itk::GDCMImageIO>,
+  itkformats::makeImageIO<itk::BMPImageIO>,    itkformats::makeImageIO<itk::LSMImageIO>,
+  itkformats::makeImageIO<itk::PNGImageIO>,    itkformats::makeImageIO<itk::TIFFImageIO>,
+  itkformats::makeImageIO<itk::VTKImageIO>,    itkformats::makeImageIO<itk::StimulateImageIO>,
+  itkformats::makeImageIO<itk::BioRadImageIO>, itkformats::makeImageIO<itk::MetaImageIO>,
+  itkformats::makeImageIO<itk::MRCImageIO>,    itkformats::makeImageIO<itk::GE4ImageIO>,
+  itkformats::makeImageIO<itk::GE5ImageIO>,
 };
+
+// The IO of the first format that can write the file name. ITK's writer, left to choose,
+// would ask the process-wide registry, which holds whatever other modules put there.
+itk::ImageIOBase::Pointer writerIO(const char * fileName) {
+  const itk::ImageIOBase::Pointer io = itkformats::ioForWriting(writerFormats, fileName);
+  if (!io) {
+    const std::string message = std::string("No format that voxscribe writes takes the file name '") + fileName +
+                                "'; its extension chooses the format (.nii, .nrrd, .mha, ...).";
+    throw itk::ImageFileWriterException(__FILE__, __LINE__, message.c_str(), ITK_LOCATION);
+  }
+  return io;
+}
 
 // An image over the caller's voxels. ITK's writer never changes its input, so the host
 // array is wrapped instead of copied; the image does not own (or free) it.
@@ -112,23 +126,9 @@ std::string messageForCaller(std::string text, const WriteDestination & destinat
   return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-// The IO that ITK's writer would choose for the name, asked for here because the checks
-// before and after the write need it too.
-itk::ImageIOBase::Pointer writerIO(const std::string & writePath, const std::string & fileName) {
-  const itk::ImageIOBase::Pointer io =
-    itk::ImageIOFactory::CreateImageIO(writePath.c_str(), itk::ImageIOFactory::IOFileModeEnum::WriteMode);
-  if (!io) {
-    throw itk::ExceptionObject(__FILE__, __LINE__,
-                               "No format that voxscribe writes takes the file name '" + fileName +
-                                 "'; its extension chooses the format (.nii, .nrrd, .mha, ...).",
-                               ITK_LOCATION);
-  }
-  return io;
-}
-
 void writeChecked(const VolumeImage::Pointer & image, const WriteDestination & destination,
-                  const WrittenVolume & volume, const std::string & fileName) {
-  const itk::ImageIOBase::Pointer io = writerIO(destination.writePath(), fileName);
+                  const WrittenVolume & volume) {
+  const itk::ImageIOBase::Pointer io = writerIO(destination.writePath().c_str());
   refuseNameNoReaderOpens(*io, destination.writePath());
   refuseWriteThatCannotFit(*io, destination.writeFolder(), volume);
   const auto writer = itk::ImageFileWriter<VolumeImage>::New();
@@ -150,7 +150,7 @@ void writeVolume(const float * voxels, const std::size_t dimensions[3], const fl
   std::unique_ptr<WriteDestination> destination;
   try {
     destination = std::make_unique<WriteDestination>(fileName);
-    writeChecked(image, *destination, volume, fileName);
+    writeChecked(image, *destination, volume);
     destination->commit();
   } catch (const itk::ExceptionObject & e) {
     const std::string description =

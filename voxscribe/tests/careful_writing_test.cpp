@@ -3,6 +3,8 @@
 // that name is (a link, hard links, an owner, a folder that takes no new file).
 #include "volume_writer.hpp"
 
+#include "plain_itk.hpp"
+
 #include <itkImage.h>
 #include <itkImageFileReader.h>
 #include <nifti1_io.h>
@@ -79,6 +81,7 @@ struct TestVolume {
 class CarefulWritingTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    plainitk::registerFormats();  // files are read back by plain ITK
     std::string folder = (fs::temp_directory_path() / "careful_writing_test-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;

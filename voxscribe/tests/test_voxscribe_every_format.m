@@ -1,6 +1,7 @@
 function test_voxscribe_every_format()
 % Every extension voxscribe writes reads back through voxfetch in a fresh host process
-% (one where voxscribe was never loaded, in another folder); names no format can serve
+% (one where voxscribe was never loaded, in another folder; the two-file formats also
+% through a relative name); names no format can serve
 % fail cleanly; a full disk and a FIFO as target behave as help voxscribe says. (Plain
 % ITK reading every file back, and the link, owner and folder cases, are in
 % careful_writing_test.cpp.)
@@ -23,10 +24,6 @@ function test_voxscribe_every_format()
     '.HDF', 'all';  '.h4', 'all';  '.H4', 'all';  '.hdf4', 'all';  '.HDF4', 'all';  '.he4', 'all'
     '.HE4', 'all';  '.he5', 'all';  '.HE5', 'all';  '.hd5', 'all';  '.HD5', 'all'
   };
-  % voxfetch does not yet read HDF5 or MRC, nor find a .nhdr's data file beside the
-  % header: the reader's own change fixes these. Listed cases may fail; others may not.
-  reader_fix = {'.h5', '.hdf5', '.hdf', '.h4', '.hdf4', '.he4', '.he5', '.hd5', '.mrc', '.rec', '.nhdr'};
-
   data = fullfile(folder, 'data');
   mkdir(data);
   names = cell(rows(formats), 1);
@@ -40,6 +37,11 @@ function test_voxscribe_every_format()
   cd(previous);
   names{end + 1} = fullfile(data, 'bare.spr');
   formats(end + 1, :) = {'bare.spr', 'spacing origin'};
+  % Headers that name their data file, read through a relative name from another folder.
+  for pair = {'.nhdr', '.mhd', '.hdr'; 'all', 'all', 'all'}
+    names{end + 1} = fullfile('..', 'data', ['volume' pair{1}]);
+    formats(end + 1, :) = {['../data/volume' pair{1}], pair{2}};
+  end
   check(isempty(dir(fullfile(data, '.voxscribe-*'))), 'a private folder was left behind');
 
   % A fresh host process, in another folder, reads every file back.
@@ -63,11 +65,7 @@ function test_voxscribe_every_format()
 
   for k = 1:rows(formats)
     extension = formats{k, 1};
-    if ~got.ok(k)
-      check(any(strcmpi(extension, reader_fix)), ['voxfetch cannot read ' extension ': ' got.why{k}]);
-      printf('  %s: not read by voxfetch yet (the reader change fixes it): %s\n', extension, got.why{k});
-      continue;
-    end
+    check(got.ok(k), ['voxfetch cannot read ' extension ': ' got.why{k}]);
     check(isequal(got.v{k}, int32(fix(voxels))), ['voxels differ in ' extension]);
     cosines = reshape(got.cosines{k}, 3, 3);   % column j: the cosines of image axis j
     switch formats{k, 2}

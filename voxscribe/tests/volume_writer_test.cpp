@@ -1,5 +1,7 @@
 #include "volume_writer.hpp"
 
+#include "plain_itk.hpp"
+
 #include <itkImage.h>
 #include <itkImageFileReader.h>
 
@@ -24,6 +26,7 @@ using FloatImage = itk::Image<float, 3>;
 class VolumeWriterTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    plainitk::registerFormats();  // files are read back by plain ITK
     std::string folder = (fs::temp_directory_path() / "volume_writer_test-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
