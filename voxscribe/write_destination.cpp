@@ -186,21 +186,29 @@ void WriteDestination::commit() {
     return name == mainName ? fileName_ : (fs::path(folder_) / name).string();
   };
   // A data file of that name that is a link is written through it, as the caller's file
-  // was (its link was followed when the destination was chosen).
+  // was (its link was followed when the destination was chosen). Every file's way into
+  // place is settled before the first one moves, so that a refusal changes nothing.
   std::vector<std::string> existing;
+  std::vector<Placing> placing;
   for (const std::string & name : names) {
-    existing.push_back(followLinks((fs::path(folder_) / name).string()));
+    const std::string plain = (fs::path(folder_) / name).string();
+    existing.push_back(followLinks(plain));
     refuseNonRegular(existing.back(), shown(name));
+    const std::string written = (fs::path(private_) / name).string();
+    placing.push_back(existing.back() != plain ? Placing::copyInPlace : prepareReplacement(written, existing.back()));
+    if (placing.back() == Placing::copyInPlace && faccessat(AT_FDCWD, existing.back().c_str(), W_OK, AT_EACCESS) != 0 &&
+        errno != ENOENT) {
+      throwNotWritable("Cannot overwrite '" + shown(name) + "' in place: " + systemMessage(errno) +
+                       ". It is left as it was.");
+    }
   }
   for (std::size_t k = 0; k < names.size(); ++k) {
-    const std::string & name = names[k];
-    const std::string written = (fs::path(private_) / name).string();
-    const bool throughLink = existing[k] != (fs::path(folder_) / name).string();
-    if (throughLink || prepareReplacement(written, existing[k]) == Placing::copyInPlace) {
-      copyInPlace(written, existing[k], shown(name));
+    const std::string written = (fs::path(private_) / names[k]).string();
+    if (placing[k] == Placing::copyInPlace) {
+      copyInPlace(written, existing[k], shown(names[k]));
     } else if (std::rename(written.c_str(), existing[k].c_str()) != 0) {
-      throwNotWritable("Cannot put the written file in place as '" + shown(name) + "': " + systemMessage(errno) +
-                       ".");
+      throwNotWritable("Cannot put the written file in place as '" + shown(names[k]) + "': " +
+                       systemMessage(errno) + ".");
     }
   }
 }

@@ -351,7 +351,7 @@ TEST_F(CarefulWritingTest, HardLinksOwnerAndPermissionsOfAnExistingFileStay) {
 }
 
 // A caller who cannot give a file away (anyone but root) writing over another user's
-// file that it may write: the file is overwritten in place and stays the other user's.
+// file: one it may write is overwritten in place and stays the other user's.
 TEST_F(CarefulWritingTest, AnotherUsersFileStaysTheirsWhenTheCallerCannotGiveFilesAway) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the write as another user (nobody)";
@@ -362,6 +362,11 @@ TEST_F(CarefulWritingTest, AnotherUsersFileStaysTheirsWhenTheCallerCannotGiveFil
   fs::permissions(folder_, fs::perms::all);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  // One the caller may not write is refused and left as it was (ITK alone could not open
+  // it either), where a rename would have replaced it.
+  const fs::path readOnly = folder_ / "roots-read-only.nii";
+  writeText(readOnly, "old");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   const ino_t inode = inodeOf(file);
   const pid_t child = fork();
   if (child == 0) {
@@ -372,6 +377,11 @@ TEST_F(CarefulWritingTest, AnotherUsersFileStaysTheirsWhenTheCallerCannotGiveFil
         status = 0;
       } catch (const itk::ExceptionObject &) {
         status = 2;
+      }
+      try {
+        volume.write(readOnly);
+        status = 3;
+      } catch (const itk::ExceptionObject &) {
       }
     }
     _exit(status);
@@ -385,7 +395,8 @@ TEST_F(CarefulWritingTest, AnotherUsersFileStaysTheirsWhenTheCallerCannotGiveFil
   EXPECT_EQ(after.st_uid, 0u);
   EXPECT_EQ(inodeOf(file), inode);
   expectSameVolume(*readWithItk(file), volume, Kept::all);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFile(readOnly), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
 }
 
 TEST_F(CarefulWritingTest, AnExistingFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
