@@ -9,6 +9,7 @@ packages=(
   octave liboctave-dev               # the host the modules are built and tested for
   elastix                            # the registration programs warpbridge runs
   googletest libgtest-dev            # unit tests of the work functions
+  python3-pydicom                    # its sample DICOM files, read by voxfetch's tests
   libasan8 libubsan1                 # gcc's sanitizer runtimes: scripts/run-sanitizer-tests.sh
   clang-14 libclang-rt-14-dev        # libFuzzer, ASan, UBSan: scripts/fuzz-parser.sh
 )

@@ -1,11 +1,11 @@
 #include "volume_reader.hpp"
 
+#include "isolated_dicom_io.hpp"
 #include "stored_size.hpp"
 
 #include <itkBMPImageIO.h>
 #include <itkBioRadImageIO.h>
 #include <itkBruker2dseqImageIO.h>
-#include <itkGDCMImageIO.h>
 #include <itkGE4ImageIO.h>
 #include <itkGE5ImageIO.h>
 #include <itkGiplImageIO.h>
@@ -188,13 +188,14 @@ void decodeVoxels(itk::ImageIOBase * io, const char * fileName, const itk::Image
 }  // namespace
 
 // In the order that decides which IO reads a file. First the formats voxfetch has always
-// read, in their order (ITK's NIfTI IO reads Analyze files too, and GDCM all DICOM), then
-// every further reader that this ITK build offers on its own, so that every file
-// voxscribe writes reads back (HDF5 and MRC among them).
+// read, in their order (ITK's NIfTI IO reads Analyze files too, and GDCM all DICOM, in a
+// program of its own: isolated_dicom_io.hpp), then every further reader that this ITK
+// build offers on its own, so that every file voxscribe writes reads back (HDF5 and MRC
+// among them).
 const itkformats::FormatList & readerFormats() {
   using itkformats::makeImageIO;
   static const itkformats::FormatList formats{
-    makeImageIO<itk::BioRadImageIO>,   makeImageIO<itk::GDCMImageIO>,      makeImageIO<itk::MetaImageIO>,
+    makeImageIO<itk::BioRadImageIO>,   makeImageIO<IsolatedDicomImageIO>,  makeImageIO<itk::MetaImageIO>,
     makeImageIO<itk::PNGImageIO>,      makeImageIO<itk::VTKImageIO>,       makeImageIO<itk::GiplImageIO>,
     makeImageIO<itk::LSMImageIO>,      makeImageIO<itk::NiftiImageIO>,     makeImageIO<itk::StimulateImageIO>,
     makeImageIO<itk::JPEGImageIO>,     makeImageIO<itk::TIFFImageIO>,      makeImageIO<itk::NrrdImageIO>,

@@ -45,4 +45,9 @@
 %                             the axes the volume takes from the file.
 %   These checks never refuse a file that ITK itself reads correctly.
 %
+%   DICOM files are decoded by GDCM in a separate program, voxfetch_dicom_reader, which
+%   must lie beside the voxfetch module file: GDCM ends its process on some damaged (and
+%   some unusual) DICOM files, which then end in voxfetch:fileNotRead, saying the file is
+%   damaged, instead of ending the host.
+%
 %   See also VOXSCRIBE.

@@ -33,7 +33,7 @@ StageStatus runStage(LibraryCall && call) {
   try {
     return call();
   } catch (const itk::ExceptionObject & e) {
-    return {kCaughtExceptionStatus, describe(e)};
+    return {kCaughtExceptionStatus, describe(e), elastix_layer::FailureKind::failed};
   }
 }
 
@@ -76,10 +76,22 @@ VolumeImage::Pointer volumeImage(const HostVolume & volume, const VolumeImage::S
   return image;
 }
 
+// The identifier of a failed stage: the stage's own, unless the kind of failure needs
+// a remedy of its own.
+std::string mnemonicOf(const StageStatus & stage, const char * stageMnemonic) {
+  switch (stage.kind) {
+    case elastix_layer::FailureKind::temporaryFolderFull: return "temporaryFolderFull";
+    case elastix_layer::FailureKind::interrupted: return "interrupted";
+    case elastix_layer::FailureKind::outputFolderNotWritten: return "outputNotWritten";
+    default: return stageMnemonic;
+  }
+}
+
 void requireSuccess(const StageStatus & stage, const char * mnemonic, const char * what) {
   if (stage.status != 0) {
-    throw BridgeError(mnemonic, std::string(what) + " failed (status " + std::to_string(stage.status) +
-                                    "): " + failureText(stage.failure));
+    const std::string ending = stage.kind == elastix_layer::FailureKind::interrupted ? " was interrupted" : " failed";
+    throw BridgeError(mnemonicOf(stage, mnemonic), std::string(what) + ending + " (status " +
+                                                       std::to_string(stage.status) + "): " + failureText(stage.failure));
   }
 }
 
@@ -102,7 +114,7 @@ StageStatus runRegistration(elastix::ELASTIX & registration, ImagePointer fixed,
   return runStage([&]() -> StageStatus {
     const int status = registration.RegisterImages(fixed, moving, parameterMap, kOutputFolder, performLogging,
                                                    performCout, nullptr, nullptr);
-    return {status, registration.GetErrorMessage()};
+    return {status, registration.GetErrorMessage(), registration.GetFailureKind()};
   });
 }
 
@@ -112,7 +124,7 @@ StageStatus runTransformation(transformix::TRANSFORMIX & transformation, ImagePo
     auto transformMaps = registration.GetTransformParameterMapList();
     const int status =
         transformation.TransformImage(image, transformMaps, kOutputFolder, performLogging, performCout);
-    return {status, transformation.GetErrorMessage()};
+    return {status, transformation.GetErrorMessage(), transformation.GetFailureKind()};
   });
 }
 

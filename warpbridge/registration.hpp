@@ -35,6 +35,7 @@ ParameterMap loadParameterMap(const char * fileName);
 struct StageStatus {
   int status = 0;
   std::string failure;
+  elastix_layer::FailureKind kind = elastix_layer::FailureKind::none;
 };
 
 // Registers `moving` onto `fixed` under `parameterMap` into `registration`; the output
@@ -60,7 +61,10 @@ StageStatus runTransformation(transformix::TRANSFORMIX & transformation, ImagePo
 // a third volume of another size ("sizeMismatch"), a spacing that is not positive and
 // finite ("badSpacing"), an unreadable parameter file ("parameterFileNotRead"), a failed
 // registration ("registrationFailed"), a registration that left no result image
-// ("noResultImage") and a failed transformation ("transformationFailed").
+// ("noResultImage") and a failed transformation ("transformationFailed"); failures of
+// these two stages that need another remedy have identifiers of their own: a full
+// temporary folder ("temporaryFolderFull"), Ctrl-C or kill ("interrupted") and a file
+// that cannot be put into the output folder ("outputNotWritten").
 void registerAndTransform(const HostVolume & moving, const HostVolume & fixed, const double spacing[3],
                           const HostVolume & third, double * carried, double * registered,
                           const char * parameterFileName);

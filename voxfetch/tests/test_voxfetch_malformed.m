@@ -1,10 +1,12 @@
 function test_voxfetch_malformed()
 % Damaged image files never take the host down: small valid .nii, .nii.gz, .mha and .nrrd
-% files are damaged in their headers (fields set to absurd values, sizes that claim far
-% more voxels than the file holds), truncated or overwritten with random bytes, and each
-% is read by voxfetch in this one Octave process. Each read returns a volume whose size
+% files, and real DICOM files (pydicom's samples, when python3-pydicom is installed), are
+% damaged in their headers (fields set to absurd values, sizes that claim far more voxels
+% than the file holds), truncated or overwritten with random bytes, and each is read by
+% voxfetch in this one Octave process. Each read returns a volume whose size
 % matches its fifth output, or ends in a voxfetch: error; claims the file cannot hold are
-% refused by their own identifiers, truncated data is never read as if it were whole.
+% refused by their own identifiers, truncated data is never read as if it were whole
+% (but for DICOM files cut in their voxels, which GDCM reads as plain ITK has it).
 % Every case is printed before it is read, so the last line before a crash names it.
   folder = make_test_folder('voxfetch_malformed');
   rand('state', 1093);  % fixed, so that a failing case can be made again
@@ -12,6 +14,7 @@ function test_voxfetch_malformed()
   for format = {'nii', 'nii.gz', 'mha', 'nrrd'}
     cases = [cases; format_cases(folder, format{1})];
   end
+  cases = [cases; dicom_cases(folder)];
 
   failures = {};
   for k = 1:rows(cases)
@@ -211,6 +214,112 @@ function m = text_mutations(format)
     value = regexprep(sizes{k, 1}, ' \(.*\)$', '');
     m(end + 1, :) = {[size_key sizes{k, 1}], replace_line(size_line, [size_key value]), sizes{k, 2}};
   end
+end
+
+% GDCM, which reads DICOM, ends its process through assert() on many damaged files (and
+% on some real ones): a truncated file, a cut file meta group, SamplesPerPixel 0, ... Here
+% each of those ends in a voxfetch: error. The valid files are pydicom's: explicit VR
+% little endian with the file preamble (CT_small.dcm, MR_small.dcm), and a multi-frame
+% dose in implicit VR (rtdose.dcm).
+function cases = dicom_cases(folder)
+  cases = cell(0, 3);
+  samples = '/usr/lib/python3/dist-packages/pydicom/data/test_files';
+  if ~exist(samples, 'dir')
+    printf('pydicom''s sample files are missing (python3-pydicom): no DICOM cases\n');
+    return;
+  end
+  % Real files that GDCM stops on.
+  for name = {'rtdose_1frame.dcm', 'rtdose_expb_1frame.dcm', 'rtdose_rle_1frame.dcm', 'dicomdirtests/DICOMDIR-nooffset'}
+    file = ['dcm-real-' strrep(name{1}, '/', '-')];
+    copyfile(fullfile(samples, name{1}), fullfile(folder, file));
+    cases(end + 1, :) = {file, 'a real file that GDCM stops on', 'error'};
+  end
+  for base = {'CT_small.dcm', 'MR_small.dcm', 'rtdose.dcm'}
+    bytes = read_bytes(fullfile(samples, base{1}));
+    prefix = ['dcm-' strtok(base{1}, '.')];
+    if ~strcmp(base{1}, 'rtdose.dcm')
+      mutations = dicom_element_mutations();
+      for k = 1:rows(mutations)
+        [what, group, element, vr, value, expected] = mutations{k, :};
+        file = sprintf('%s-element%02d.dcm', prefix, k);
+        write_bytes(fullfile(folder, file), put_element(bytes, group, element, vr, value));
+        cases(end + 1, :) = {file, what, expected};
+      end
+    end
+    % Random bytes where GDCM parses: in the data elements before the voxels.
+    pixel_data = strfind(char(bytes'), char([224 127 16 0]));  % tag (7FE0,0010), little-endian
+    header_end = pixel_data(end);
+    for trial = 1:30
+      positions = unique(randi(header_end, 1, randi(8)));
+      damaged = bytes;
+      damaged(positions) = uint8(randi([0 255], size(positions)));
+      file = sprintf('%s-random%02d.dcm', prefix, trial);
+      write_bytes(fullfile(folder, file), damaged);
+      cases(end + 1, :) = {file, sprintf('bytes %s set', mat2str(positions)), 'any'};
+    end
+    % Cut before the voxels, no image is left; GDCM reads some files cut in their voxels
+    % as images (pydicom's MR_truncated.dcm is one), and stops on others.
+    n = numel(bytes);
+    for keep = unique([100, 131, 132, 140, 200, 400, header_end, floor(n / 2), n - 100, n - 1])
+      file = sprintf('%s-truncated%06d.dcm', prefix, keep);
+      write_bytes(fullfile(folder, file), bytes(1:keep));
+      expected = merge(keep <= header_end, 'error', 'any');
+      cases(end + 1, :) = {file, sprintf('truncated to %d of %d bytes', keep, n), expected};
+    end
+  end
+end
+
+% Data elements of explicit VR little endian (tag, VR, 16-bit length, value) given a new
+% value. 'error' marks those that GDCM (or ITK's GDCM IO) stops on through assert().
+function m = dicom_element_mutations()
+  us = @(v) typecast(uint16(v), 'uint8');
+  m = {
+    'SamplesPerPixel 0',                    40, 2,   'US', us(0),                 'error'
+    'SamplesPerPixel 2',                    40, 2,   'US', us(2),                 'error'
+    'SamplesPerPixel 3',                    40, 2,   'US', us(3),                 'any'
+    'BitsAllocated 32',                     40, 256, 'US', us(32),                'error'
+    'BitsAllocated 0',                      40, 256, 'US', us(0),                 'any'
+    'BitsAllocated 7',                      40, 256, 'US', us(7),                 'any'
+    'BitsAllocated 64',                     40, 256, 'US', us(64),                'any'
+    'BitsStored 40',                        40, 257, 'US', us(40),                'any'
+    'PixelRepresentation 5',                40, 259, 'US', us(5),                 'any'
+    'PhotometricInterpretation RGB',        40, 4,   'CS', 'RGB',                 'any'
+    'PhotometricInterpretation PALETTE COLOR', 40, 4, 'CS', 'PALETTE COLOR',      'error'
+    'PhotometricInterpretation BOGUS',      40, 4,   'CS', 'BOGUS',               'any'
+    'Rows 0',                               40, 16,  'US', us(0),                 'any'
+    'Rows 65535',                           40, 16,  'US', us(65535),             'any'
+    'PixelSpacing nan\nan',                40, 48,  'DS', 'nan\nan',            'any'
+    'PixelSpacing 0\0',                    40, 48,  'DS', '0\0',                'any'
+    'ImageOrientationPatient all 0',        32, 55,  'DS', '0\0\0\0\0\0',    'any'
+    'ImageOrientationPatient nan',          32, 55,  'DS', 'nan\0\0\0\1\0',  'any'
+    'ImagePositionPatient nan\inf\0',     32, 50,  'DS', 'nan\inf\0',         'any'
+    'TransferSyntaxUID 1.2.3.4',            2,  16,  'UI', '1.2.3.4',             'any'
+    'TransferSyntaxUID implicit',           2,  16,  'UI', '1.2.840.10008.1.2',   'any'
+    'TransferSyntaxUID RLE',                2,  16,  'UI', '1.2.840.10008.1.2.5', 'any'
+    'TransferSyntaxUID JPEG 2000',          2,  16,  'UI', '1.2.840.10008.1.2.4.90', 'any'
+    'MediaStorageSOPClassUID 1.2.3',        2,  2,   'UI', '1.2.3',               'any'
+    % The file meta group's length, and an element of it, no longer where they end.
+    'FileMetaInformationGroupLength 0',     2,  0,   'UL', typecast(uint32(0), 'uint8'), 'any'
+    'FileMetaInformationGroupLength 2^31',  2,  0,   'UL', typecast(uint32(2^31), 'uint8'), 'any'
+    'ImplementationVersionName empty',      2,  19,  'SH', '',                    'any'
+  };
+end
+
+% The file with the data element (group, element) of value representation `vr` given
+% `value` (text is padded to an even length as DICOM pads it).
+function bytes = put_element(bytes, group, element, vr, value)
+  key = [typecast(uint16([group element]), 'uint8'), uint8(vr)];
+  at = strfind(char(bytes'), char(key));
+  if isempty(at)
+    error('test:noElement', 'no element (%04X,%04X) %s in the sample file', group, element, vr);
+  end
+  at = at(1);
+  old_length = double(typecast(bytes(at + 6:at + 7)', 'uint16'));
+  value = uint8(value(:));
+  if mod(numel(value), 2)
+    value(end + 1) = merge(strcmp(vr, 'UI'), 0, 32);
+  end
+  bytes = [bytes(1:at + 5); typecast(uint16(numel(value)), 'uint8')'; value; bytes(at + 8 + old_length:end)];
 end
 
 % Truncations and random bytes, on the bytes of the file as stored.

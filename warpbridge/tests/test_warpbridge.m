@@ -6,7 +6,8 @@ function test_warpbridge()
   setenv('TMPDIR', temporary);
   rigid = rigid_entries();
 
-  checks = {@check_translation_and_output_folder, @check_results_of_integer_pixel_type, ...
+  checks = {@check_help_lists_every_identifier, @check_translation_and_output_folder, @check_exact_carry_for_any_spacing, ...
+            @check_results_of_integer_pixel_type, @check_full_temporary_folder, ...
             @check_failures_of_elastix, @check_awkward_parameter_file_name, @check_bad_calls};
   for k = 1:numel(checks)
     cd(scratch);                            % each check makes its own folder here
@@ -14,6 +15,23 @@ function test_warpbridge()
     assert(isempty(folder_entries(temporary)), '%s left temporary files behind', func2str(checks{k}));
   end
   cd(scratch);
+end
+
+% Every identifier that the module's code can raise is named in its help.
+function check_help_lists_every_identifier(~)
+  here = fileparts(mfilename('fullpath'));
+  sources = [fullfile(here, '..', {'registration.cpp', 'volume_conversion.cpp', 'warpbridge_mex.cpp'}), ...
+             fullfile(here, '..', '..', 'common', {'mex_call.hpp'})];
+  code = strjoin(cellfun(@fileread, sources, 'UniformOutput', false), char(10));
+  mnemonics = [regexp(code, 'BridgeError\("(\w+)"', 'tokens'), regexp(code, 'FailureKind::\w+: return "(\w+)";', 'tokens'), ...
+               regexp(code, '"(\w+Failed)"', 'tokens'), regexp(code, '":(\w+)"', 'tokens'), ...
+               regexp(code, 'prefix \+ "(\w+)"', 'tokens')];
+  mnemonics = unique(cellfun(@(t) t{1}, mnemonics, 'UniformOutput', false));
+  assert(numel(mnemonics) > 15, 'only %d identifiers found in the code', numel(mnemonics));
+  text = help('warpbridge');
+  for k = 1:numel(mnemonics)
+    assert(~isempty(strfind(text, ['warpbridge:' mnemonics{k}])), 'help warpbridge does not name %s', mnemonics{k});
+  end
 end
 
 function check_translation_and_output_folder(rigid)
@@ -40,6 +58,78 @@ function check_translation_and_output_folder(rigid)
     assert(~strcmp(fileread(fullfile('output', stale{k})), 'stale'), '%s was not replaced', stale{k});
   end
   assert(exist('output/IterationInfo.0.R1.txt', 'file') == 2);
+end
+
+% Spacing from voxfetch is single precision, which elastix's 10-decimal text does not
+% hold exactly: the carried moving volume must still be elastix's result bit for bit.
+function check_exact_carry_for_any_spacing(rigid)
+  cd(make_test_folder('exact_carry'));
+  rand('seed', 7);
+  f = smooth_random_volume(32);
+  m = circshift(f, [1 0 0]);
+  spacing = double(single([0.9 1.1 3.3]));
+  transforms = {
+    '"TranslationTransform"', {}
+    '"EulerTransform"',       {}
+    '"AffineTransform"',      {'Metric', '"AdvancedNormalizedCorrelation"'; 'ImageSampler', '"Grid"'}
+    '"BSplineTransform"',     {'FinalGridSpacingInVoxels', '8 6 4'; 'GridSpacingSchedule', '2.5 1.5'
+                               'MaximumNumberOfIterations', '40'}
+  };
+  for k = 1:rows(transforms)
+    entries = set_entry(rigid, 'Transform', transforms{k, 1});
+    for e = 1:rows(transforms{k, 2})
+      entries = set_entry(entries, transforms{k, 2}{e, 1}, transforms{k, 2}{e, 2});
+    end
+    write_parameters('params.txt', entries);
+    [carried, registered] = warpbridge(f, m, spacing, m, 'params.txt');
+    assert(any(registered(:) ~= 0), '%s: no result', transforms{k, 1});
+    assert(isequal(carried, registered), '%s: the carried moving volume differs from the registered one in %d voxels', ...
+           transforms{k, 1}, nnz(carried ~= registered));
+  end
+end
+
+% elastix exits 0 when it could not write its result for lack of room, and ITK's MetaImage
+% reader then fills the missing voxels with zeros: with a nearly full temporary folder
+% a call must either give the results it gives with room to spare or fail as such.
+% Needs a small tmpfs (root); skipped otherwise.
+function check_full_temporary_folder(rigid)
+  cd(make_test_folder('full_temporary_folder'));
+  write_parameters('rigid.txt', rigid);
+  [fixed, moving] = shifted_pair(32, [1, 0, 0]);
+  [carried_ref, registered_ref] = warpbridge(fixed, moving, [1 1 1], moving, 'rigid.txt');
+  small = fullfile(pwd, 'small');
+  mkdir(small);
+  [status, ~] = system(sprintf('mount -t tmpfs -o size=1m tmpfs "%s" 2>/dev/null', small));
+  if status ~= 0
+    printf('check_full_temporary_folder: skipped (cannot mount a tmpfs here)\n');
+    return;
+  end
+  saved = getenv('TMPDIR');
+  setenv('TMPDIR', small);
+  failures = 0;
+  unwind_protect
+    for left_kib = 48:64:1000
+      fid = fopen(fullfile(small, 'filler'), 'w');
+      fwrite(fid, zeros(1024 * (1024 - 4 - left_kib), 1, 'uint8'));   % a page for the folder itself
+      fclose(fid);
+      try
+        [carried, registered] = warpbridge(fixed, moving, [1 1 1], moving, 'rigid.txt');
+        assert(isequal(carried, carried_ref) && isequal(registered, registered_ref), ...
+               'with %d KiB left the call returned other results', left_kib);
+      catch err
+        assert(strcmp(err.identifier, 'warpbridge:temporaryFolderFull'), 'with %d KiB left: %s: %s', ...
+               left_kib, err.identifier, err.message);
+        assert(~isempty(strfind(err.message, 'is full')), 'the message does not say so: %s', err.message);
+        failures = failures + 1;
+      end
+      delete(fullfile(small, 'filler'));
+      assert(isempty(folder_entries(small)), 'with %d KiB left the call left files behind', left_kib);
+    end
+  unwind_protect_cleanup
+    setenv('TMPDIR', saved);
+    system(sprintf('umount "%s"', small));
+  end_unwind_protect
+  assert(failures > 0, 'no call met the full temporary folder');
 end
 
 function check_results_of_integer_pixel_type(rigid)
@@ -72,6 +162,18 @@ function check_failures_of_elastix(rigid)
   end
   expect_error(@() warpbridge(fixed, moving, [1 1 1], moving, 'torn.txt'), 'warpbridge:parameterFileNotRead');
   expect_error(@() warpbridge(fixed, moving, [1 1 1], moving, 'absent.txt'), 'warpbridge:parameterFileNotRead');
+  % A FIFO would block for ever, a link to /dev/zero would fill the memory.
+  assert(system('mkfifo fifo.txt && ln -s /dev/zero zero.txt') == 0);
+  for name = {'fifo.txt', 'zero.txt'}
+    try
+      warpbridge(fixed, moving, [1 1 1], moving, name{1});
+      error('test:noError', '%s was read as a parameter file', name{1});
+    catch err
+      assert(strcmp(err.identifier, 'warpbridge:parameterFileNotRead'), '%s: %s', name{1}, err.identifier);
+      assert(~isempty(regexp(err.message, 'FIFO|character device', 'once')), 'the message does not say what %s is: %s', ...
+             name{1}, err.message);
+    end
+  end
   try
     warpbridge(fixed, moving, [1 1 1], moving, 'case2.txt');
   catch err
@@ -147,6 +249,18 @@ function [fixed, moving] = shifted_pair(n, shift)
                            + (s - centre - 2 - d(3)).^2 / 20));
   fixed = 100 * blobs([0 0 0]);
   moving = 100 * blobs(shift);
+end
+
+% A smooth random volume of n^3 voxels between 0 and 100.
+function v = smooth_random_volume(n)
+  v = rand(n, n, n);
+  kernel = exp(-((-3:3) .^ 2) / 4);
+  for d = 1:3
+    shape = ones(1, 3);
+    shape(d) = numel(kernel);
+    v = convn(v, reshape(kernel / sum(kernel), shape), 'same');
+  end
+  v = 100 * (v - min(v(:))) / (max(v(:)) - min(v(:)));
 end
 
 % A rigid registration quick enough for tests: {name, values text} per entry.

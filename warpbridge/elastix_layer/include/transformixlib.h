@@ -3,6 +3,7 @@
 // folder missing. Served here by the packaged `transformix` program.
 #pragma once
 
+#include "elastix_layer_failure.h"
 #include "itkParameterFileParser.h"
 
 #include <itkDataObject.h>
@@ -34,10 +35,13 @@ public:
   // which this layer does not keep. After a call that returned non-zero, the lines of
   // the program's output that say what went wrong; empty after success.
   const std::string & GetErrorMessage() const { return m_ErrorMessage; }
+  // Not part of elastix's interface either: the kind of that failure (none after success).
+  elastix_layer::FailureKind GetFailureKind() const { return m_FailureKind; }
 
 private:
   ImagePointer m_ResultImage;
   std::string m_ErrorMessage;
+  elastix_layer::FailureKind m_FailureKind = elastix_layer::FailureKind::none;
 };
 
 }  // namespace transformix

@@ -3,12 +3,14 @@
 // parameter maps and the result image come back from the files it wrote.
 #include "elastixlib.h"
 
+#include "full_precision.hpp"
 #include "image_files.hpp"
 #include "library_call.hpp"
 #include "program_run.hpp"
 
-#include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <regex>
 
@@ -22,39 +24,41 @@ using ParameterMapListType = ELASTIX::ParameterMapListType;
 constexpr const char * binaryParametersSwitch = "UseBinaryFormatForTransformationParameters";
 
 // The caller's map with what the layer needs of the program's files: the transform
-// parameters also as 8-byte doubles (the text has 6 decimals only), the result image as
-// a MetaImage, and the final transform parameter file, which brings the transform
-// parameter map back. readTransformParameterFile undoes the first two in the maps it
-// returns.
+// parameters also as 8-byte doubles (the text has 6 decimals only) and the final
+// transform parameter file, which brings the transform parameter map back. Neither
+// changes the registration; the files for the caller's output folder are rebuilt as
+// elastix writes them under the caller's own switches (callersTransformText).
 ParameterMap mapForProgram(ParameterMap map) {
   map[binaryParametersSwitch] = {"true"};
-  map["ResultImageFormat"] = {"mhd"};
   map["WriteFinalTransformParameters"] = {"true"};
   return map;
 }
 
-std::string fullPrecisionText(double value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;  // shortest exact form
-  return {text, end};
+// Not switchIsOn: this switch is off by default.
+bool wantsBinaryParameters(const ParameterMap & map) {
+  const auto entry = map.find(binaryParametersSwitch);
+  return entry != map.end() && entry->second == ParameterValues{"true"};
 }
 
-ParameterValues readBinaryParameters(const fs::path & file, const ParameterMap & map) {
-  std::ifstream stream(file, std::ios::binary);
-  std::vector<double> parameters;
-  for (double value; stream.read(reinterpret_cast<char *>(&value), sizeof value);) {
-    parameters.push_back(value);
-  }
+std::vector<double> readBinaryParameters(const fs::path & file, const ParameterMap & map) {
+  const std::string bytes = readTextFile(file);
   const auto count = map.find("NumberOfParameters");
-  if (!stream.eof() || count == map.end() || count->second.empty() ||
-      count->second.front() != std::to_string(parameters.size())) {
-    throw LayerFailure("elastix's binary transform parameters " + file.filename().string() + " are unreadable");
+  if (count == map.end() || count->second.empty() ||
+      std::to_string(bytes.size() / sizeof(double)) != count->second.front() || bytes.size() % sizeof(double) != 0) {
+    throw temporaryFolderFull("elastix's binary transform parameters " + file.filename().string() + " are incomplete",
+                              file.parent_path());
   }
-  ParameterValues values;
-  for (const double parameter : parameters) {
-    values.push_back(fullPrecisionText(parameter));
+  std::vector<double> parameters(bytes.size() / sizeof(double));
+  if (!bytes.empty()) {
+    std::memcpy(parameters.data(), bytes.data(), bytes.size());
   }
-  return values;
+  return parameters;
+}
+
+// The file of binary parameters that a transform parameter map written with them names.
+fs::path binaryParametersFile(const ParameterMap & map) {
+  const auto entry = map.find("TransformParameters");
+  return entry == map.end() || entry->second.empty() ? fs::path() : fs::path(entry->second.front());
 }
 
 // What the library hands out: where elastix wrote its own files, their place in the
@@ -64,26 +68,67 @@ struct Places {
   std::string outputPath;
 };
 
-// A transform parameter file of the program as the library's transform parameter map:
-// the parameters as text at full precision, the caller's result format, and links to
-// earlier transform files pointing into the caller's output folder.
-ParameterMap readTransformParameterFile(const fs::path & file, const ParameterMap & callerMap,
-                                        const Places & places) {
-  ParameterMap map = readProgramParameterFile(file);
-  // Not switchIsOn: this switch is off by default.
-  if (map[binaryParametersSwitch] == ParameterValues{"true"} && !map["TransformParameters"].empty()) {
-    map["TransformParameters"] = readBinaryParameters(map["TransformParameters"].front(), map);
-  }
-  map[binaryParametersSwitch] = {"false"};
-  if (const auto format = callerMap.find("ResultImageFormat"); format != callerMap.end()) {
-    map["ResultImageFormat"] = format->second;
-  }
+// `text` with the program's output folder, wherever elastix named it (links to earlier
+// transform files, binary parameters), replaced by the caller's.
+std::string inCallersFolder(std::string text, const Places & places) {
   const std::string programFolder = places.programOutput.string() + "/";
-  for (std::string & link : map["InitialTransformParametersFileName"]) {
-    if (link.rfind(programFolder, 0) == 0) {
-      link = outputFolderFile(places.outputPath, link.substr(programFolder.size()));
-    }
+  const std::string callersFolder = outputFolderFile(places.outputPath, "");
+  for (auto at = text.find(programFolder); at != std::string::npos;
+       at = text.find(programFolder, at + callersFolder.size())) {
+    text.replace(at, programFolder.size(), callersFolder);
   }
+  return text;
+}
+
+// The decimals elastix prints transform parameters with.
+int outputPrecision(const ParameterMap & callerMap) {
+  const auto entry = callerMap.find("DefaultOutputPrecision");
+  return entry == callerMap.end() || entry->second.empty() ? 6 : std::atoi(entry->second.front().c_str());
+}
+
+void replaceLine(std::string & text, const std::string & start, const std::string & line) {
+  const auto at = text.find("\n" + start);
+  if (at != std::string::npos) {
+    text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
+  }
+}
+
+// A transform parameter file that elastix wrote with binary parameters, as elastix
+// writes it under the caller's map: the parameters as text unless the caller asked for
+// the binary file, and the caller's output folder in place of the program's.
+std::string callersTransformText(std::string text, const fs::path & file, const ParameterMap & callerMap,
+                                 const Places & places) {
+  if (!wantsBinaryParameters(callerMap)) {
+    const ParameterMap map = parseProgramParameterText(text, file);
+    std::string parameters = "(TransformParameters";
+    for (const double value : readBinaryParameters(binaryParametersFile(map), map)) {
+      char printed[512];
+      std::snprintf(printed, sizeof printed, " %.*f", outputPrecision(callerMap), value);
+      parameters += printed;
+    }
+    replaceLine(text, "(TransformParameters ", parameters + ")");
+    replaceLine(text, std::string("(") + binaryParametersSwitch + " ",
+                std::string("(") + binaryParametersSwitch + " \"false\")");
+  }
+  return inCallersFolder(text, places);
+}
+
+// A final transform parameter file of the program as the library's transform parameter
+// map: every real value at full precision, and links to earlier transform files
+// pointing into the caller's output folder.
+ParameterMap transformParameterMap(const fs::path & file, const ParameterMap & callerMap, const ImageGeometry & fixed,
+                                   const Places & places) {
+  ParameterMap map = parseProgramParameterText(readTransformParameterText(file), file);
+  for (std::string & link : map["InitialTransformParametersFileName"]) {
+    link = inCallersFolder(link, places);
+  }
+  ParameterValues parameters;
+  for (const double value : readBinaryParameters(file.string() + ".dat", map)) {
+    parameters.push_back(fullPrecisionText(value));
+  }
+  map["TransformParameters"] = parameters;
+  map[binaryParametersSwitch] = {"false"};
+  restoreFullPrecision(map, callerMap, fixed);
   return map;
 }
 
@@ -91,11 +136,12 @@ std::string transformFileName(std::size_t stage) {
   return "TransformParameters." + std::to_string(stage) + ".txt";
 }
 
-// The registration stage of a transform parameter file: 1 for "TransformParameters.1.txt"
-// and for the files written after each resolution or iteration such as
-// "TransformParameters.1.R0.txt"; nothing for other files.
+// The registration stage of a transform parameter file (or of its binary parameters,
+// "TransformParameters.1.txt.dat"): 1 for "TransformParameters.1.txt" and for the files
+// written after each resolution or iteration such as "TransformParameters.1.R0.txt";
+// nothing for other files.
 std::optional<std::size_t> stageOfTransformFile(const std::string & name) {
-  static const std::regex transformFile(R"(TransformParameters\.([0-9]+)(\..+)?\.txt)");
+  static const std::regex transformFile(R"(TransformParameters\.([0-9]+)(\..+)?\.txt(\.dat)?)");
   std::smatch parts;
   if (!std::regex_match(name, parts, transformFile)) {
     return std::nullopt;
@@ -116,32 +162,43 @@ struct Registration {
   Places places;
 };
 
-// What elastix's library writes into an existing output folder: everything the program
-// wrote except the stage results and the binary parameters (the transform files carry
-// the parameters as text instead); elastix.log only when logging to a file is asked for.
-void fillOutputFolder(const Registration & registration, const ParameterMapListType & transformMaps) {
-  const auto & places = registration.places;
-  for (const auto & entry : fs::directory_iterator(places.programOutput)) {
-    const std::string name = entry.path().filename().string();
-    const fs::path destination = outputFolderFile(places.outputPath, name);
-    if (isStageResultFile(name) || entry.path().extension() == ".dat" ||
-        (name == "elastix.log" && !registration.performLogging)) {
-      continue;
+// What a program file becomes in the caller's output folder: elastix's own bytes for
+// the caller's map; nothing for the stage results, which the library keeps in memory,
+// for the files that the layer alone asked for, and for elastix.log unless logging to a
+// file is asked for.
+std::optional<std::string> callersFile(const Registration & registration, const fs::path & file) {
+  const std::string name = file.filename().string();
+  if (isStageResultFile(name) || (name == "elastix.log" && !registration.performLogging)) {
+    return std::nullopt;
+  }
+  const auto stage = stageOfTransformFile(name);
+  if (!stage) {
+    return readTextFile(file);
+  }
+  const ParameterMap & callerMap = registration.callerMaps.at(*stage);
+  const bool isFinal = name.rfind(transformFileName(*stage), 0) == 0;
+  const bool isBinary = file.extension() == ".dat";
+  if ((isFinal && !switchIsOn(callerMap, "WriteFinalTransformParameters")) ||
+      (isBinary && !wantsBinaryParameters(callerMap))) {
+    return std::nullopt;
+  }
+  if (isBinary) {
+    return readTextFile(file);
+  }
+  return callersTransformText(readTransformParameterText(file), file, callerMap, registration.places);
+}
+
+// Puts what elastix's library writes into an existing output folder, each file whole.
+// All of it is read and checked before the first file goes there.
+void fillOutputFolder(const Registration & registration) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto & entry : fs::directory_iterator(registration.places.programOutput)) {
+    if (auto content = callersFile(registration, entry.path())) {
+      files.emplace_back(entry.path().filename().string(), std::move(*content));
     }
-    const auto stage = stageOfTransformFile(name);
-    if (!stage) {
-      std::error_code dropped;  // as the library drops what it cannot write there
-      fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, dropped);
-      continue;
-    }
-    const ParameterMap & callerMap = registration.callerMaps.at(*stage);
-    const bool isFinal = name == transformFileName(*stage);
-    if (isFinal && !switchIsOn(callerMap, "WriteFinalTransformParameters")) {
-      continue;
-    }
-    const ParameterMap map =
-        isFinal ? transformMaps.at(*stage) : readTransformParameterFile(entry.path(), callerMap, places);
-    std::ofstream(destination, std::ios::binary) << renderParameterMap(map);
+  }
+  for (const auto & [name, content] : files) {
+    putIntoOutputFolder(content, outputFolderFile(registration.places.outputPath, name));
   }
 }
 
@@ -156,27 +213,30 @@ void requireDimensions(const ParameterMapListType & maps) {
   }
 }
 
+// The file name of a stage's result image: "result.0." and the caller's format.
+std::string resultFileName(std::size_t stage, const ParameterMap & callerMap) {
+  const auto format = callerMap.find("ResultImageFormat");
+  const std::string extension = format == callerMap.end() || format->second.empty() ? "mhd" : format->second.front();
+  return "result." + std::to_string(stage) + "." + extension;
+}
+
 struct Result {
-  int status = 0;
-  std::string errorMessage;
+  ProgramCall call;
   ParameterMapListType transformMaps;
   ELASTIX::ImagePointer image;
 };
 
 Result runRegistration(const Registration & registration, const std::vector<std::string> & imageArguments,
-                       const fs::path & scratch, bool performCout) {
+                       const ImageGeometry & fixed, const fs::path & scratch, bool performCout) {
   std::vector<std::string> arguments = imageArguments;
   for (std::size_t stage = 0; stage < registration.callerMaps.size(); ++stage) {
     const fs::path file = scratch / ("parameters." + std::to_string(stage) + ".txt");
     writeParameterFile(mapForProgram(registration.callerMaps[stage]), file);
     arguments.insert(arguments.end(), {"-p", file.string()});
   }
-  const ProgramCall call =
-      runProgramInScratch(ELASTIX_PROGRAM, arguments, registration.places.programOutput, performCout);
   Result result;
-  result.status = call.status;
-  result.errorMessage = call.errorMessage;
-  if (result.status != 0) {
+  result.call = runProgramInScratch(ELASTIX_PROGRAM, arguments, registration.places.programOutput, performCout);
+  if (result.call.status != 0) {
     return result;
   }
   const auto & places = registration.places;
@@ -185,15 +245,15 @@ Result runRegistration(const Registration & registration, const std::vector<std:
     if (!fs::is_regular_file(file)) {
       throw LayerFailure("elastix wrote no " + transformFileName(stage));
     }
-    result.transformMaps.push_back(readTransformParameterFile(file, registration.callerMaps[stage], places));
+    result.transformMaps.push_back(transformParameterMap(file, registration.callerMaps[stage], fixed, places));
   }
   const std::size_t lastStage = registration.callerMaps.size() - 1;
-  if (switchIsOn(registration.callerMaps.back(), "WriteResultImage")) {
-    const fs::path file = places.programOutput / ("result." + std::to_string(lastStage) + ".mhd");
-    result.image = readMetaImage(file, "result image of elastix");
+  const ParameterMap & lastMap = registration.callerMaps.back();
+  if (switchIsOn(lastMap, "WriteResultImage")) {
+    result.image = readImageFile(places.programOutput / resultFileName(lastStage, lastMap), "result image of elastix");
   }
   if (isExistingFolder(places.outputPath)) {
-    fillOutputFolder(registration, result.transformMaps);
+    fillOutputFolder(registration);
   }
   return result;
 }
@@ -217,8 +277,10 @@ int ELASTIX::RegisterImages(ImagePointer fixedImage, ImagePointer movingImage,
   m_ResultImage = nullptr;
   m_TransformParameterMapList.clear();
   m_ErrorMessage.clear();
+  m_FailureKind = elastix_layer::FailureKind::none;
   if (performLogging && !isExistingFolder(outputPath)) {
     m_ErrorMessage = "the output folder \"" + outputPath + "\" does not exist";
+    m_FailureKind = elastix_layer::FailureKind::failed;
     return outputFolderMissingStatus;
   }
   try {
@@ -249,13 +311,18 @@ int ELASTIX::RegisterImages(ImagePointer fixedImage, ImagePointer movingImage,
     addImage(fixedMask, "-fMask", "fixedMask.mhd", "fixed mask");
     addImage(movingMask, "-mMask", "movingMask.mhd", "moving mask");
 
-    Result result = runRegistration(registration, imageArguments, scratch.path(), performCout);
-    m_ErrorMessage = result.errorMessage;
+    Result result = runRegistration(registration, imageArguments, geometryOf(*fixedImage), scratch.path(),
+                                    performCout);
+    m_ErrorMessage = result.call.errorMessage;
+    m_FailureKind = result.call.kind;
     m_TransformParameterMapList = std::move(result.transformMaps);
     m_ResultImage = result.image;
-    return result.status;
+    return result.call.status;
   } catch (const LayerFailure & failure) {
     m_ErrorMessage = failure.what();
+    m_FailureKind = failure.kind();
+    m_TransformParameterMapList.clear();
+    m_ResultImage = nullptr;
     return 1;
   }
 }

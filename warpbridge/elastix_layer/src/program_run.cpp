@@ -1,7 +1,9 @@
 #include "program_run.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,63 @@ public:
 private:
   posix_spawn_file_actions_t actions_;
 };
+
+// Owns a posix_spawnattr_t asking for an empty signal mask and the default action of
+// every signal: the host (Octave, MATLAB) blocks or ignores signals in its own threads,
+// and a child would inherit that, deaf to Ctrl-C and kill.
+class DefaultSignalsAttributes {
+public:
+  DefaultSignalsAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultSignalsAttributes() { posix_spawnattr_destroy(&attributes_); }
+  DefaultSignalsAttributes(const DefaultSignalsAttributes &) = delete;
+  DefaultSignalsAttributes & operator=(const DefaultSignalsAttributes &) = delete;
+  const posix_spawnattr_t * get() const { return &attributes_; }
+
+private:
+  posix_spawnattr_t attributes_;
+};
+
+// The launcher beside the module (or program) that holds this code, else where it was built.
+std::string launcherPath() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void *>(&launcherPath), &self) != 0 && self.dli_fname != nullptr) {
+    const auto beside = std::filesystem::path(self.dli_fname).parent_path() / "elastix_layer_launcher";
+    if (access(beside.c_str(), X_OK) == 0) {
+      return beside.string();
+    }
+  }
+  return ELASTIX_LAYER_LAUNCHER;
+}
+
+// How a program that did not succeed ended, as far as the caller treats it apart.
+FailureKind kindOfEnding(int waitStatus) {
+  if (!WIFSIGNALED(waitStatus)) {
+    return FailureKind::failed;
+  }
+  switch (WTERMSIG(waitStatus)) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGHUP:
+    case SIGQUIT:
+      return FailureKind::interrupted;
+    case SIGXFSZ:
+      return FailureKind::temporaryFolderFull;
+    default:
+      return FailureKind::failed;
+  }
+}
+
+// The start of every scratch folder's name.
+constexpr const char * scratchFolderPrefix = "elastix_layer.";
 
 std::string endingOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) {
@@ -81,7 +140,7 @@ std::vector<std::filesystem::path> scratchParentCandidates() {
 
 ScratchFolder::ScratchFolder() {
   for (const auto & parent : scratchParentCandidates()) {
-    std::string pattern = (parent / "elastix_layer.XXXXXX").string();
+    std::string pattern = (parent / (std::string(scratchFolderPrefix) + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) != nullptr) {
       path_ = pattern;
       return;
@@ -99,7 +158,12 @@ ScratchFolder::~ScratchFolder() {
 
 ProgramOutcome runProgram(const std::string & program, const std::vector<std::string> & arguments,
                           const std::filesystem::path & capturedOutput) {
+  // The launcher makes the program die with this process (see program_launcher.cpp).
+  const std::string launcher = launcherPath();
+  const std::string parent = std::to_string(getpid());
   std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(launcher.c_str()));
+  argv.push_back(const_cast<char *>(parent.c_str()));
   argv.push_back(const_cast<char *>(program.c_str()));
   for (const std::string & argument : arguments) {
     argv.push_back(const_cast<char *>(argument.c_str()));
@@ -113,10 +177,14 @@ ProgramOutcome runProgram(const std::string & program, const std::vector<std::st
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
   }
+  if (access(program.c_str(), X_OK) != 0) {
+    throw LayerFailure("cannot start " + program + ": " + std::strerror(errno));
+  }
+  const DefaultSignalsAttributes attributes;
   pid_t child = 0;
-  const int spawnError = posix_spawn(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawnError = posix_spawn(&child, launcher.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (spawnError != 0) {
-    throw LayerFailure("cannot start " + program + ": " + std::strerror(spawnError));
+    throw LayerFailure("cannot start " + program + " through " + launcher + ": " + std::strerror(spawnError));
   }
   int waitStatus = 0;
   while (waitpid(child, &waitStatus, 0) == -1) {
@@ -128,8 +196,35 @@ ProgramOutcome runProgram(const std::string & program, const std::vector<std::st
   outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1;
   if (!WIFEXITED(waitStatus) || outcome.status != 0) {
     outcome.failure = endingOf(waitStatus);
+    outcome.kind = kindOfEnding(waitStatus);
   }
   return outcome;
+}
+
+LayerFailure temporaryFolderFull(const std::string & what, const std::filesystem::path & folder) {
+  // Named as the user knows it: the folder that holds the scratch folder, which is gone
+  // by the time the message is read.
+  std::filesystem::path temporary = folder;
+  for (auto up = folder; up.has_relative_path(); up = up.parent_path()) {
+    if (up.filename().string().rfind(scratchFolderPrefix, 0) == 0) {
+      temporary = up.parent_path();
+      break;
+    }
+  }
+  return LayerFailure(what + ": the temporary folder " + temporary.string() +
+                          " is full (or a file-size limit was reached); free some room there or point TMPDIR "
+                          "at a folder with more",
+                      FailureKind::temporaryFolderFull);
+}
+
+void requireRoomLeft(const std::filesystem::path & folder) {
+  struct statvfs room {};
+  // The programs run as this user: root may also use the blocks kept for root.
+  // A file system that reports no blocks at all (some FUSE ones) tells nothing.
+  if (statvfs(folder.c_str(), &room) == 0 && room.f_blocks > 0 &&
+      (getuid() == 0 ? room.f_bfree : room.f_bavail) == 0) {
+    throw temporaryFolderFull("no room was left while the programs wrote their files", folder);
+  }
 }
 
 std::string relevantLines(const std::string & log) {

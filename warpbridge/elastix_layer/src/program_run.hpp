@@ -2,6 +2,8 @@
 // itself, with an argument vector and no shell in between.
 #pragma once
 
+#include "elastix_layer_failure.h"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,8 +15,21 @@ namespace elastix_layer::detail {
 // over, a result the program did not leave): the call returns 1 with this message.
 class LayerFailure : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit LayerFailure(const std::string & message, FailureKind kind = FailureKind::failed)
+    : std::runtime_error(message), kind_(kind) {}
+  FailureKind kind() const { return kind_; }
+
+private:
+  FailureKind kind_;
 };
+
+// The failure for a file in the temporary folder `folder` that came out incomplete: in
+// practice the folder's file system is full, or a file-size limit was reached.
+LayerFailure temporaryFolderFull(const std::string & what, const std::filesystem::path & folder);
+
+// Throws temporaryFolderFull when the file system of `folder` has no block left, the
+// state a program leaves behind when some of its writes failed for lack of room.
+void requireRoomLeft(const std::filesystem::path & folder);
 
 // Whether the programs accept `path` as an output folder: elastix rejects a space, and
 // transformix rejects the parameter files that name a folder with any character the
@@ -45,11 +60,15 @@ private:
 struct ProgramOutcome {
   int status = 0;       // the exit status; 1 when the program did not exit by itself
   std::string failure;  // how it ended, when that is not status 0: "exited with status 1"
+  FailureKind kind = FailureKind::none;
 };
 
 // Runs `program` with `arguments` (argv[1...]) and waits for it. Its standard input is
 // /dev/null; its standard output and error are ours when `capturedOutput` is empty, else
-// they go into that file. Throws LayerFailure when the program cannot be started.
+// they go into that file. It starts with no signal blocked and every signal at its
+// default action, whatever the host has set, so that Ctrl-C and kill end it (kind
+// interrupted); and it is killed when this process dies. Throws LayerFailure when the
+// program cannot be started.
 ProgramOutcome runProgram(const std::string & program, const std::vector<std::string> & arguments,
                           const std::filesystem::path & capturedOutput);
 

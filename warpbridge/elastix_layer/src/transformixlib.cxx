@@ -45,8 +45,10 @@ int TRANSFORMIX::TransformImage(ImagePointer inputImage, std::vector<ParameterMa
                                 std::string outputPath, bool performLogging, bool performCout) {
   m_ResultImage = nullptr;
   m_ErrorMessage.clear();
+  m_FailureKind = elastix_layer::FailureKind::none;
   if (performLogging && !isExistingFolder(outputPath)) {
     m_ErrorMessage = "the output folder \"" + outputPath + "\" does not exist";
+    m_FailureKind = elastix_layer::FailureKind::failed;
     return outputFolderMissingStatus;
   }
   try {
@@ -68,17 +70,17 @@ int TRANSFORMIX::TransformImage(ImagePointer inputImage, std::vector<ParameterMa
                             performCout);
     if (call.status != 0) {
       m_ErrorMessage = call.errorMessage;
+      m_FailureKind = call.kind;
       return call.status;
     }
-    m_ResultImage = readMetaImage(programOutput / "result.mhd", "result image of transformix");
+    m_ResultImage = readImageFile(programOutput / "result.mhd", "result image of transformix");
     // The library writes nothing else into the output folder; its log only on request.
     if (performLogging) {
-      std::error_code dropped;
-      fs::copy_file(programOutput / "transformix.log", outputFolderFile(outputPath, "transformix.log"),
-                    fs::copy_options::overwrite_existing, dropped);
+      putIntoOutputFolder(readTextFile(programOutput / "transformix.log"), outputFolderFile(outputPath, "transformix.log"));
     }
   } catch (const LayerFailure & failure) {
     m_ErrorMessage = failure.what();
+    m_FailureKind = failure.kind();
     m_ResultImage = nullptr;
     return 1;
   }

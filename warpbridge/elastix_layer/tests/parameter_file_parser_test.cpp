@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +137,57 @@ TEST_F(ParameterFileParserTest, RejectedFileNamesLeaveAnEmptyMap) {
     EXPECT_NE(read(c.name).find(c.message), std::string::npos);
     EXPECT_TRUE(parser_->GetParameterMap().empty());
   }
+}
+
+// Only a regular file of a sane size is read; a link to one is fine. A FIFO would block
+// for ever and /dev/zero would fill the memory.
+TEST_F(ParameterFileParserTest, OnlyRegularFilesOfASaneSizeAreRead) {
+  const std::string valid = writeFile("(A 1)\n");
+  fs::create_symlink(valid, folder_ / "link.txt");
+  ASSERT_EQ(read((folder_ / "link.txt").string()), "");
+  EXPECT_EQ(parser_->GetParameterMap(), (Map{{"A", {"1"}}}));
+
+  ASSERT_EQ(mkfifo((folder_ / "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_ / "zero.txt");
+  std::ofstream(folder_ / "huge.txt").close();
+  fs::resize_file(folder_ / "huge.txt", (64 << 20) + 1);  // sparse: takes no room
+  const std::pair<const char *, const char *> cases[] = {{"fifo.txt", "is a FIFO (named pipe), not a regular file."},
+                                                         {"zero.txt", "is a character device, not a regular file."},
+                                                         {"huge.txt", "is too large for a parameter file"}};
+  for (const auto & [name, message] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(read(valid), "");
+    EXPECT_NE(read((folder_ / name).string()).find(message), std::string::npos);
+    EXPECT_TRUE(parser_->GetParameterMap().empty());
+  }
+}
+
+// A file this process may not read is said to be so, not to be missing. Root may read
+// anything: then the check runs in a child process as the user nobody.
+TEST_F(ParameterFileParserTest, UnreadableFileIsReportedAsPermissionDenied) {
+  const std::string locked = writeFile("(A 1)\n", "locked.txt");
+  fs::permissions(locked, fs::perms::none);
+  fs::permissions(folder_, fs::perms::all);
+  const auto saysPermissionDenied = [&] {
+    return read(locked).find("cannot be read: permission denied.") != std::string::npos;
+  };
+  if (getuid() != 0) {
+    EXPECT_TRUE(saysPermissionDenied());
+    return;
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    _exit(setgid(nobody) == 0 && setuid(nobody) == 0 ? (saysPermissionDenied() ? 0 : 1) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "cannot become the user nobody";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the message does not say permission denied";
 }
 
 TEST(ParameterMapRendering, WritesOnlyWhatReadsBackTheSame) {

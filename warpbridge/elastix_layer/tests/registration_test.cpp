@@ -5,10 +5,21 @@
 
 #include "temporary_folder_setting.hpp"
 
+#include "parameter_text.hpp"
+#include "program_run.hpp"
+
 #include <itkImage.h>
+#include <itkImageFileWriter.h>
 #include <itkImageRegionIteratorWithIndex.h>
+#include <itkMetaImageIO.h>
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -17,8 +28,12 @@
 #include <fstream>
 #include <csignal>
 #include <set>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -84,6 +99,21 @@ protected:
     return registration_.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), map, outputPath, false, false);
   }
 
+  // Carries the moving image along with `maps`: transformix must give elastix's result
+  // image bit for bit.
+  void expectCarryIsTheRegisteredImage(std::vector<Map> maps) {
+    transformix::TRANSFORMIX transformation;
+    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
+        << transformation.GetErrorMessage();
+    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
+    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(registered, nullptr);
+    ASSERT_NE(transformed, nullptr);
+    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
+    ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
+    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+  }
+
   fs::path folder_;
   Volume::Pointer fixed_ = blob(16);
   Volume::Pointer moving_ = blob(16 + shiftAlongX);
@@ -131,17 +161,51 @@ TEST_F(RegistrationTest, TransformixGetsTheTransformAtFullPrecision) {
         << registration_.GetErrorMessage();
     auto maps = registration_.GetTransformParameterMapList();
     ASSERT_EQ(maps.size(), stages.size());
-    transformix::TRANSFORMIX transformation;
-    ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false), 0)
-        << transformation.GetErrorMessage();
+    expectCarryIsTheRegisteredImage(maps);
+  }
+}
 
-    const auto * registered = dynamic_cast<Volume *>(registration_.GetResultImage().GetPointer());
-    const auto * transformed = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
-    ASSERT_NE(registered, nullptr);
-    ASSERT_NE(transformed, nullptr);
-    const std::size_t voxels = registered->GetLargestPossibleRegion().GetNumberOfPixels();
-    ASSERT_EQ(transformed->GetLargestPossibleRegion().GetNumberOfPixels(), voxels);
-    EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
+// The same with a spacing that elastix's 10 decimals do not hold (the single-precision
+// spacing of a scan), for each kind of transform Debian's elastix offers on a 3-D
+// registration: the geometry, the centre of rotation and the B-spline grid must reach
+// transformix at full precision, not as elastix's text.
+TEST_F(RegistrationTest, CarryIsExactForASpacingThatTheTextDoesNotHold) {
+  fixed_->SetSpacing(Volume::SpacingType(std::vector<double>{1.1f, 0.9f, 3.3f}.data()));
+  moving_->SetSpacing(fixed_->GetSpacing());
+  const auto with = [](std::map<std::string, std::vector<std::string>> changes) {
+    Map map = translationMap();
+    map["Optimizer"] = {"AdaptiveStochasticGradientDescent"};
+    map["AutomaticScalesEstimation"] = {"true"};
+    map["MaximumNumberOfIterations"] = {"30"};
+    for (auto & [name, values] : changes) {
+      map[name] = values;
+    }
+    return map;
+  };
+  const Map maps[] = {
+      with({{"Transform", {"TranslationTransform"}}, {"DefaultPixelValue", {"0.0000001"}}}),
+      with({{"Transform", {"EulerTransform"}}}),
+      with({{"Transform", {"AffineTransform"}}, {"Metric", {"AdvancedNormalizedCorrelation"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"CenterOfRotationPoint", {"3.3", "1.7", "20.1"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"AutomaticTransformInitialization", {"true"}}}),
+      with({{"Transform", {"EulerTransform"}}, {"CenterOfRotation", {"7", "9", "11"}}}),
+      with({{"Transform", {"BSplineTransform"}}, {"NumberOfResolutions", {"2"}},
+            {"FinalGridSpacingInPhysicalUnits", {"7.3", "6.1", "9.9"}}, {"GridSpacingSchedule", {"2.5", "1.3"}}}),
+      with({{"Transform", {"RecursiveBSplineTransform"}}, {"FinalGridSpacingInVoxels", {"5"}}}),
+      with({{"Transform", {"AffineLogStackTransform"}}}),
+      with({{"Transform", {"BSplineStackTransform"}}}),
+  };
+  for (const Map & map : maps) {
+    SCOPED_TRACE(map.at("Transform").front());
+    ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+    auto transformMaps = registration_.GetTransformParameterMapList();
+    for (const char * name : {"Spacing", "CenterOfRotationPoint", "GridSpacing", "GridOrigin", "StackSpacing"}) {
+      if (transformMaps.back().count(name) != 0) {
+        const std::string value = transformMaps.back().at(name).front();  // elastix prints 10 decimals
+        EXPECT_NE(value.size() - value.find('.'), 11U) << name << " " << value << " is elastix's text";
+      }
+    }
+    expectCarryIsTheRegisteredImage(transformMaps);
   }
 }
 
@@ -200,7 +264,7 @@ TEST_F(RegistrationTest, ExistingOutputFolderGetsTheLibrarysFiles) {
   auto reader = itk::ParameterFileParser::New();
   reader->SetParameterFileName((output / "TransformParameters.0.txt").c_str());
   reader->ReadParameterFile();
-  EXPECT_EQ(reader->GetParameterMap(), registration_.GetTransformParameterMap());
+  EXPECT_EQ(reader->GetParameterMap().size(), registration_.GetTransformParameterMap().size());
   reader->SetParameterFileName((output / "TransformParameters.0.R0.txt").c_str());
   reader->ReadParameterFile();
   EXPECT_EQ(reader->GetParameterMap().at("TransformParameters").size(), 3U) << "the parameters, not a binary file";
@@ -210,6 +274,115 @@ TEST_F(RegistrationTest, ExistingOutputFolderGetsTheLibrarysFiles) {
   ASSERT_EQ(transformation.TransformImage(moving_.GetPointer(), maps, output.string(), false, false), 0)
       << transformation.GetErrorMessage();
   EXPECT_EQ(entriesIn(output), expected.size()) << "a transformation writes nothing there";
+}
+
+std::string fileText(const fs::path & file) {
+  std::ifstream stream(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+// A file's text without its last tab-separated column on each line: elastix's
+// iteration tables end with the time each iteration took.
+std::string withoutTimes(const std::string & text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    kept += line.substr(0, line.rfind('\t')) + "\n";
+  }
+  return kept;
+}
+
+// Name and content of the files in `folder` but elastix's log (which holds times and the
+// command line); iteration tables without their time column.
+std::map<std::string, std::string> folderContent(const fs::path & folder) {
+  std::map<std::string, std::string> content;
+  for (const auto & entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "elastix.log") {
+      const std::string text = fileText(entry.path());
+      content[name] = name.rfind("IterationInfo.", 0) == 0 ? withoutTimes(text) : text;
+    }
+  }
+  return content;
+}
+
+// The output folder holds what the elastix program writes by hand for the same map and
+// images into the same folder, byte for byte but the times, whatever the caller's
+// switches for the files there.
+TEST_F(RegistrationTest, OutputFolderHoldsWhatElastixWritesByHand) {
+  fixed_->SetSpacing(Volume::SpacingType(std::vector<double>{1.1f, 0.9f, 3.3f}.data()));
+  moving_->SetSpacing(fixed_->GetSpacing());
+  Map binary = translationMap();
+  binary["UseBinaryFormatForTransformationParameters"] = {"true"};
+  binary["WriteTransformParametersEachResolution"] = {"true"};
+  Map nifti = translationMap();
+  nifti["NumberOfResolutions"] = {"2"};
+  nifti["ResultImageFormat"] = {"nii"};
+  nifti["WriteResultImageAfterEachResolution"] = {"true"};
+  nifti["WriteTransformParametersEachResolution"] = {"true"};
+  Map precise = translationMap();
+  precise["DefaultOutputPrecision"] = {"9"};
+  precise["Transform"] = {"EulerTransform"};
+  Map noFinal = translationMap();
+  noFinal["WriteFinalTransformParameters"] = {"false"};
+  const Map maps[] = {translationMap(), binary, nifti, precise, noFinal};
+
+  const fs::path output = folder_ / "output";
+  const fs::path images = folder_ / "images";
+  fs::create_directory(images);
+  auto write = [](const Volume::Pointer & volume, const fs::path & file) {
+    auto writer = itk::ImageFileWriter<Volume>::New();
+    auto io = itk::MetaImageIO::New();
+    io->SetDoublePrecision(17);
+    writer->SetImageIO(io);
+    writer->SetInput(volume);
+    writer->SetFileName(file.string());
+    writer->Update();
+  };
+  write(fixed_, images / "fixed.mhd");
+  write(moving_, images / "moving.mhd");
+  for (std::size_t k = 0; k < std::size(maps); ++k) {
+    SCOPED_TRACE(k);
+    fs::remove_all(output);
+    fs::create_directory(output);
+    ASSERT_EQ(registerBlobs(maps[k], output.string()), 0) << registration_.GetErrorMessage();
+    const auto byLayer = folderContent(output);
+
+    fs::remove_all(output);
+    fs::create_directory(output);
+    std::ofstream(images / "parameters.txt") << elastix_layer::detail::renderParameterMap(maps[k]);
+    const auto byHand = elastix_layer::detail::runProgram(
+        ELASTIX_PROGRAM,
+        {"-f", (images / "fixed.mhd").string(), "-m", (images / "moving.mhd").string(), "-p",
+         (images / "parameters.txt").string(), "-out", output.string(), "-threads",
+         std::to_string(std::max(1U, std::thread::hardware_concurrency()))},
+        images / "by_hand.txt");
+    ASSERT_EQ(byHand.status, 0) << byHand.failure;
+    auto expected = folderContent(output);
+    for (auto file = expected.begin(); file != expected.end();) {  // the library keeps these in memory
+      file = std::regex_match(file->first, std::regex(R"(result\.0\.[a-z]+)")) ? expected.erase(file) : ++file;
+    }
+    ASSERT_EQ(byLayer.size(), expected.size());
+    for (const auto & [name, text] : expected) {
+      ASSERT_EQ(byLayer.count(name), 1U) << name;
+      EXPECT_TRUE(byLayer.at(name) == text) << name << " differs:\n" << byLayer.at(name) << "\nby hand:\n" << text;
+    }
+  }
+}
+
+// A file in the output folder that cannot be replaced fails the call, and what was put
+// there is whole: no part-written file is left.
+TEST_F(RegistrationTest, AFileThatCannotBePutIntoTheOutputFolderFailsTheCall) {
+  const fs::path output = folder_ / "output";
+  fs::create_directories(output / "TransformParameters.0.txt" / "in the way");
+  EXPECT_NE(registerBlobs(translationMap(), output.string()), 0);
+  EXPECT_EQ(registration_.GetFailureKind(), elastix_layer::FailureKind::outputFolderNotWritten);
+  EXPECT_NE(registration_.GetErrorMessage().find("TransformParameters.0.txt"), std::string::npos)
+      << registration_.GetErrorMessage();
+  EXPECT_FALSE(registration_.GetResultImage());
+  for (const auto & entry : fs::directory_iterator(output)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+  }
 }
 
 TEST_F(RegistrationTest, MissingOutputFolderIsNotCreated) {
@@ -255,26 +428,152 @@ pid_t elastixWorkingBelow(const fs::path & below) {
   return 0;
 }
 
-TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
+// Starts a registration that would run for minutes, on a thread of its own, and returns
+// the pid of its elastix once that is well into the registration (0 if it was not seen).
+pid_t startSlowRegistration(const std::function<int(const Map &)> & registerBlobs, std::future<int> & status,
+                            const fs::path & temporaryFolder) {
   Map slow = translationMap();
   slow["MaximumNumberOfIterations"] = {"100000"};
   slow["MinimumStepLength"] = {"0"};
   slow["MinimumGradientMagnitude"] = {"0"};
-  // The registration runs on a thread of its own; this one finds its elastix and kills it.
-  std::future<int> status = std::async(std::launch::async, [&] { return registerBlobs(slow); });
+  status = std::async(std::launch::async, [registerBlobs, slow] { return registerBlobs(slow); });
   pid_t elastix = 0;
   for (int attempt = 0; attempt < 2000 && elastix == 0; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    elastix = elastixWorkingBelow(folder_ / "tmp");
+    elastix = elastixWorkingBelow(temporaryFolder);
   }
   if (elastix != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the registration
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return elastix;
+}
+
+TEST_F(RegistrationTest, AKilledProgramFailsTheCallAndLeavesNoFolder) {
+  std::future<int> status;
+  const pid_t elastix =
+      startSlowRegistration([this](const Map & map) { return registerBlobs(map); }, status, folder_ / "tmp");
+  if (elastix != 0) {
     kill(elastix, SIGKILL);
   }
   ASSERT_NE(elastix, 0) << "elastix was not seen running";
   EXPECT_NE(status.get(), 0);
   EXPECT_NE(registration_.GetErrorMessage().find("signal 9"), std::string::npos) << registration_.GetErrorMessage();
   EXPECT_EQ(registration_.GetResultImage(), nullptr);
+}
+
+// The standard signals (1 to 31) in the "SigBlk:" or "SigIgn:" mask of a process, as
+// /proc shows it; the real-time ones above are the C library's own business.
+unsigned long standardSignals(pid_t process, const std::string & which) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(which + ":", 0) == 0) {
+      return std::stoul(line.substr(which.size() + 1), nullptr, 16) & 0x7fffffffUL;
+    }
+  }
+  return ~0UL;
+}
+
+// Ctrl-C in a terminal sends SIGINT to the whole foreground process group. The host
+// ignores and blocks it in its own threads, as Octave does; the programs must still end
+// by it, and the call with an interrupt.
+TEST_F(RegistrationTest, CtrlCEndsTheProgramAndTheCall) {
+  if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
+    GTEST_SKIP() << "cannot make a process group of this test's own";
+  }
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+  const auto previous = std::signal(SIGINT, SIG_IGN);
+
+  std::future<int> status;
+  const pid_t elastix =
+      startSlowRegistration([this](const Map & map) { return registerBlobs(map); }, status, folder_ / "tmp");
+  if (elastix != 0) {
+    EXPECT_EQ(standardSignals(elastix, "SigBlk"), 0UL);
+    EXPECT_EQ(standardSignals(elastix, "SigIgn"), 0UL);
+    kill(-getpgrp(), SIGINT);
+  }
+  const bool ended = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // In this order: a blocked signal stays pending even while ignored.
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::signal(SIGINT, previous);
+  ASSERT_NE(elastix, 0) << "elastix was not seen running";
+  ASSERT_TRUE(ended) << "elastix did not end by SIGINT";
+  EXPECT_NE(status.get(), 0);
+  EXPECT_EQ(registration_.GetFailureKind(), elastix_layer::FailureKind::interrupted);
+  EXPECT_NE(registration_.GetErrorMessage().find("signal 2"), std::string::npos) << registration_.GetErrorMessage();
+  EXPECT_EQ(elastixWorkingBelow(folder_ / "tmp"), 0);
+}
+
+// With the temporary folder (nearly) full, the programs and ITK's writers report
+// success after short writes. Whatever room is left, a call either gives the same
+// results as with room to spare or fails as a full temporary folder; it never returns
+// a result that came out of an incomplete file. Needs a small tmpfs (as root); else
+// the layer's own writes meet a file-size limit instead.
+TEST_F(RegistrationTest, AFullTemporaryFolderFailsTheCallNeverTheResult) {
+  const Map map = translationMap();
+  ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+  const auto referenceImage = registration_.GetResultImage();
+  const auto * reference = dynamic_cast<Volume *>(referenceImage.GetPointer());
+  ASSERT_NE(reference, nullptr);
+  const std::size_t bytes = reference->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(float);
+
+  const fs::path small = folder_ / "tmp" / "small";
+  fs::create_directory(small);
+  const bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  temporaryFolder_->point(small);
+  const auto checkCall = [&](const std::string & situation) {
+    SCOPED_TRACE(situation);
+    elastix::ELASTIX registration;
+    const int status = registration.RegisterImages(fixed_.GetPointer(), moving_.GetPointer(), map, "output", false, false);
+    if (status != 0) {
+      EXPECT_EQ(registration.GetFailureKind(), elastix_layer::FailureKind::temporaryFolderFull)
+          << registration.GetErrorMessage();
+      EXPECT_NE(registration.GetErrorMessage().find("temporary folder"), std::string::npos);
+      return;
+    }
+    const auto * result = dynamic_cast<Volume *>(registration.GetResultImage().GetPointer());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(std::memcmp(result->GetBufferPointer(), reference->GetBufferPointer(), bytes), 0);
+    auto maps = registration.GetTransformParameterMapList();
+    transformix::TRANSFORMIX transformation;
+    if (transformation.TransformImage(moving_.GetPointer(), maps, "output", false, false) != 0) {
+      EXPECT_EQ(transformation.GetFailureKind(), elastix_layer::FailureKind::temporaryFolderFull)
+          << transformation.GetErrorMessage();
+      return;
+    }
+    const auto * carried = dynamic_cast<Volume *>(transformation.GetResultImage().GetPointer());
+    ASSERT_NE(carried, nullptr);
+    EXPECT_EQ(std::memcmp(carried->GetBufferPointer(), reference->GetBufferPointer(), bytes), 0);
+  };
+  if (mounted) {
+    struct statvfs room {};
+    ASSERT_EQ(statvfs(small.c_str(), &room), 0);
+    const std::uintmax_t capacity = room.f_bavail * room.f_frsize;
+    for (std::uintmax_t left = 16 << 10; left < capacity; left += 44 << 10) {
+      {
+        std::ofstream filler(small / "filler", std::ios::binary | std::ios::trunc);
+        filler << std::string(capacity - left, 'x');
+      }
+      checkCall(std::to_string(left >> 10) + " KiB left");
+      fs::remove(small / "filler");
+      EXPECT_EQ(entriesIn(small), 0U) << "files left behind";
+    }
+    umount2(small.c_str(), MNT_DETACH);
+  } else {
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = bytes / 2;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    checkCall("a file-size limit of " + std::to_string(bytes / 2) + " bytes");
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+  }
+  temporaryFolder_->point(folder_ / "tmp");
+  fs::remove(small);
 }
 
 }  // namespace
