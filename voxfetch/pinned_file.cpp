@@ -65,9 +65,10 @@ std::string trimmed(const std::string & text) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// Analyze and two-file NIfTI: the NIfTI library looks for the .img of a .hdr (or the
-// .hdr of an .img) beside it, in the case of the given extension, else compressed. Looked
-// up without opening anything (the library's own lookup opens the names it tries).
+// Analyze and two-file NIfTI: the NIfTI library takes the .img of a .hdr (or the .hdr of
+// an .img) beside it, in the case of the given extension, compressed or not (which one
+// depends on how it is asked): both are pinned when both exist. Looked up without
+// opening anything (the library's own lookup opens the names it tries).
 DataFiles analyzePair(const std::string & callerName) {
   const bool header = endsWithNoCase(callerName, ".hdr") || endsWithNoCase(callerName, ".hdr.gz");
   const bool compressed = endsWithNoCase(callerName, ".gz");
@@ -79,7 +80,6 @@ DataFiles analyzePair(const std::string & callerName) {
     struct stat found {};
     if (stat(candidate.c_str(), &found) == 0 || errno != ENOENT) {
       files.names.push_back(fs::path(candidate).filename().string());
-      break;
     }
   }
   return files;

@@ -29,8 +29,11 @@
 %   data file that a header such as .mhd, .nhdr or .hdr names beside it) is opened once,
 %   so a file that another program renames over FILENAME meanwhile is not seen. A file
 %   written in place while it is read ends the call with voxfetch:fileChanged; read it
-%   again once it is complete. Only regular files are read: a folder, a FIFO or a device
-%   (also behind a link) is refused before it is opened.
+%   again once it is complete. A header and its data file replaced one after the other
+%   (VOXSCRIBE renames the data file, then the header, into place) can be caught between
+%   the two: such a read pairs the old header with the new data, without an error unless
+%   the header has moved on by the end of the read. Only regular files are read: a
+%   folder, a FIFO or a device (also behind a link) is refused before it is opened.
 %
 %   A read runs to its end: Ctrl-C takes effect only after it.
 %

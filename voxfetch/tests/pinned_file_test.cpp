@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,10 @@ TEST_F(PinnedFileTest, DataFilesBesideAHeaderArePinnedToo) {
   // The data file alone is replaced (a writer between its two renames): the pinned pair is
   // read, and the call learns that the names no longer lead to it.
   fs::create_directory(path("next"));
-  for (const std::string & header : {"t.mhd", "t.nhdr", "t.hdr"}) {
+  const std::map<std::string, std::string> dataOf = {
+    {"t.mhd", "t.raw"}, {"t.nhdr", "t.raw"}, {"t.hdr", "t.img"}, {"u.hdr.gz", "u.img.gz"}};
+  for (const auto & [header, data] : dataOf) {
     SCOPED_TRACE(header);
-    const std::string data = header == "t.hdr" ? "t.img" : "t.raw";
     writeCube(path(header), 2, 7);
     const voxfetch::PinnedVolumeFile pinned(path(header));
     writeCube(path("next/" + header), 2, 9);

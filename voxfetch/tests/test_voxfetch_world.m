@@ -16,9 +16,10 @@ end
 % A writer process puts two versions of different sizes (64^3 of 1s, 80^3 of 2s) over the
 % name, again and again, while this process reads it. Single-file formats are replaced
 % by a rename (as voxscribe writes them): every read returns one whole version or ends in
-% voxfetch:fileChanged. Header-and-data formats are rewritten in place (as voxscribe
-% writes them): a read may also find a file half written, but never returns voxels of
-% the other version.
+% voxfetch:fileChanged. Header-and-data formats are rewritten in place (voxscribe does
+% so for files with a second hard link): a read may also find a file half written, but
+% never returns voxels of the other version. (A pair replaced by two renames can be read
+% between them, the old header with the new data: see the README.)
 % The file is read by a name relative to the working folder, as users often do.
 function replaced_while_read(folder)
   seconds = 0.6;
@@ -27,8 +28,14 @@ function replaced_while_read(folder)
   restore = onCleanup(@() cd(here));
   for format = {'nii', 'nii.gz', 'mha', 'nrrd', 'mhd', 'nhdr', 'hdr'}
     ext = format{1};
-    file = ['replaced.' ext];
+    file = sprintf('replaced-%s.%s', strrep(ext, '.', ''), ext);  % each its own data file
     write_volume(ones(64, 64, 64), file);
+    renamed = any(strcmp(ext, {'nii', 'nii.gz', 'mha', 'nrrd'}));
+    if ~renamed
+      data = data_file_of(file);
+      link(file, [file '.link']);
+      link(data, [data '.link']);
+    end
     pid = fork();
     if pid == 0
       t0 = time();
@@ -38,7 +45,6 @@ function replaced_while_read(folder)
       end
       exit(0);
     end
-    renamed = any(strcmp(ext, {'nii', 'nii.gz', 'mha', 'nrrd'}));
     descriptors = open_descriptors();
     counts = struct('whole', 0, 'changed', 0, 'other', 0);
     problems = {};
@@ -96,7 +102,7 @@ function not_regular_files(folder)
   end
   % Data files: a header beside a FIFO or a device in the place of its data.
   for format = {'mhd', 'nhdr', 'hdr', 'spr'}
-    [header, data] = header_and_data(folder, ['fifodata.' format{1}]);
+    [header, data] = header_and_data(folder, sprintf('fifodata-%s.%s', format{1}, format{1}));
     delete(data);
     make_fifo(data);
     expect_message(@() voxfetch(header), 'voxfetch:fileNotRead', 'is a FIFO');
@@ -115,7 +121,11 @@ end
 function [header, data] = header_and_data(folder, name)
   header = fullfile(folder, name);
   write_volume(reshape(1:24, 2, 3, 4), header);
-  [~, base, ext] = fileparts(header);
+  data = data_file_of(header);
+end
+
+function data = data_file_of(header)
+  [folder, base, ext] = fileparts(header);
   data_ext = struct('mhd', '.raw', 'nhdr', '.raw', 'hdr', '.img', 'spr', '.sdt').(ext(2:end));
   data = fullfile(folder, [base data_ext]);
   assert(exist(data, 'file') == 2, 'no data file %s', data);
