@@ -11,7 +11,8 @@
 # for writing. The files are read once before timing, so the page cache is warm. Times
 # are medians over the calls.
 # Targets: voxfetch within 1.2 x (ITK read + host creating the array) on .nii and .nii.gz;
-# voxscribe within 1.2 x ITK's write; the peak memory of a voxfetch call at most the host
+# voxscribe within 1.1 x ITK's write of a new file (both write names that do not exist
+# yet); the peak memory of a voxfetch call at most the host
 # array plus one buffer of the file's voxels (1 MiB more allowed for ITK's objects and
 # zlib's state). That peak is measured on voxfetch's work functions reading into a buffer
 # created as the host creates its arrays; the peak of the call in Octave is shown beside
@@ -86,9 +87,19 @@ octave=$(octave-cli -H --norc --quiet --eval "
   end
   clear r c
   printf('scribe_given_sum %.1f\n', sum(w(:), 'double'));
+  % Each call writes the file anew, as the ITK side does: it is removed after each call
+  % (untimed), so no call replaces a file or meets the dirty pages of earlier calls.
   out = '$work/voxscribe_written.nii';
-  printf('scribe %.4f\n', median_time(calls, @() voxscribe(w, single([1 1 1]), single([0 0 0]), reshape(eye(3), 1, 9), [], out)));
+  t = zeros(calls, 1);
+  for k = 1:calls
+    if exist(out, 'file'), delete(out); end
+    tic; voxscribe(w, single([1 1 1]), single([0 0 0]), reshape(eye(3), 1, 9), [], out); t(k) = toc;
+  end
+  printf('scribe %.4f\n', median(t));
 ")
+# ITK's write is timed again after Octave's side, and the two medians averaged: the
+# machine's load changes between the two processes, and a write is short.
+itk_write_after=$("$itk" write "$work/itk_written.nii" "$size" "$calls")
 scribe_written=$("$itk" sum "$work/voxscribe_written.nii")
 work_peak_nii=$("$itk" fetch "$nii")
 work_peak_gz=$("$itk" fetch "$gz")
@@ -97,7 +108,7 @@ voxel_bytes_file=2   # int16
 awk -v n="$size" -v calls="$calls" -v fb="$voxel_bytes_file" \
     -v f_nii="$(value fetch_nii "$octave")" -v f_gz="$(value fetch_gz "$octave")" \
     -v host="$(value host_array "$octave")" -v scribe="$(value scribe "$octave")" \
-    -v i_nii="$(value seconds "$itk_nii")" -v i_gz="$(value seconds "$itk_gz")" -v i_write="$(value seconds "$itk_write")" \
+    -v i_nii="$(value seconds "$itk_nii")" -v i_gz="$(value seconds "$itk_gz")" -v i_write="$(awk -v a="$(value seconds "$itk_write")" -v b="$(value seconds "$itk_write_after")" 'BEGIN { print (a + b) / 2 }')" \
     -v s_fetch_nii="$(value fetch_nii_sum "$octave")" -v s_fetch_gz="$(value fetch_gz_sum "$octave")" \
     -v s_itk_nii="$(value sum "$itk_nii")" -v s_itk_gz="$(value sum "$itk_gz")" \
     -v s_given="$(value scribe_given_sum "$octave")" -v s_written="$(value sum "$scribe_written")" \
@@ -111,7 +122,7 @@ awk -v n="$size" -v calls="$calls" -v fb="$voxel_bytes_file" \
   printf "  %-34s %9s %9s %9s %7s  %s\n", "", "module", "ITK", "+array", "ratio", "target"
   row("voxfetch int16 .nii", f_nii, i_nii, host, 1.2)
   row("voxfetch int16 .nii.gz", f_gz, i_gz, host, 1.2)
-  row("voxscribe single .nii", scribe, i_write, 0, 1.2)
+  row("voxscribe single .nii, new file", scribe, i_write, 0, 1.1)
   printf "  (ITK: one read into its own image and a copy out / a write of an image in memory;\n"
   printf "   +array: Octave creating the %d^3 int32 array, %.4f s)\n", n, host
   printf "  voxel sums  .nii: voxfetch %s, ITK %s %s\n", s_fetch_nii, s_itk_nii, same(s_fetch_nii, s_itk_nii)

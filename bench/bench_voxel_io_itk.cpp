@@ -3,7 +3,7 @@
 //
 //   bench_voxel_io_itk make SIZE FILE...         writes the int16 volume to each FILE
 //   bench_voxel_io_itk read FILE CALLS           ITK's reader into its own image, then a copy out
-//   bench_voxel_io_itk write FILE SIZE CALLS     ITK's writer on a float image already in memory
+//   bench_voxel_io_itk write FILE SIZE CALLS     ITK's writer on a float image already in memory, new files
 //   bench_voxel_io_itk sum FILE                  the sum of a file's voxels, read as doubles
 //   bench_voxel_io_itk fetch FILE                peak memory of voxfetch's work functions
 //
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -108,9 +109,14 @@ int timeRead(const std::string & fileName, int calls) {
   return 0;
 }
 
+// Each call writes FILE anew: it is removed after each call (untimed), so that the write
+// neither replaces a file (which costs the freeing of its blocks, on either side) nor
+// piles up dirty pages that slow the next calls down. voxscribe does the same in the
+// script. The last file written is kept.
 int timeWrite(const std::string & fileName, std::size_t n, int calls) {
   const WriteImage::Pointer image = filledImage<WriteImage>(n, floatValue);
-  const double seconds = medianSeconds(calls, [&] { writeImage<WriteImage>(image, fileName); });
+  const double seconds = medianSeconds(calls, [&] { writeImage<WriteImage>(image, fileName); },
+                                       [&] { std::filesystem::remove(fileName); });
   const float * voxels = image->GetBufferPointer();
   const double sum = std::accumulate(voxels, voxels + n * n * n, 0.0);
   std::printf("seconds %.4f\nsum %.1f\n", seconds, sum);

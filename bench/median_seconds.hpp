@@ -6,9 +6,14 @@
 #include <functional>
 #include <vector>
 
-inline double medianSeconds(int calls, const std::function<void()> & call) {
+// `prepare`, if given, runs before each call without being timed.
+inline double medianSeconds(int calls, const std::function<void()> & call,
+                            const std::function<void()> & prepare = nullptr) {
   std::vector<double> seconds;
   for (int k = 0; k < calls; ++k) {
+    if (prepare) {
+      prepare();
+    }
     const auto start = std::chrono::steady_clock::now();
     call();
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

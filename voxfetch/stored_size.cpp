@@ -1,6 +1,7 @@
 #include "stored_size.hpp"
 
 #include "volume_reader.hpp"
+#include "inflated_length.hpp"
 
 #include <itkImageFileReader.h>
 #include <itkMetaImageIO.h>
@@ -359,21 +360,7 @@ std::uint64_t totalFileBytes(const std::vector<std::string> & files) {
   return total;
 }
 
-// The decompressed length of a gzip file, counted up to `enough` bytes.
-std::uint64_t inflatedBytes(const std::string & file, std::uint64_t enough) {
-  znzFile stream = znzopen(file.c_str(), "rb", 1);
-  if (znz_isnull(stream)) {
-    return 0;
-  }
-  std::vector<char> chunk(1 << 16);
-  std::uint64_t total = 0;
-  std::size_t got = 0;
-  while (total < enough && (got = znzread(chunk.data(), 1, chunk.size(), stream)) > 0) {
-    total += got;
-  }
-  znzclose(stream);
-  return total;
-}
+using gzipfiles::inflatedBytes;
 
 [[noreturn]] void throwFileTooShort(const SizeClaim & claim, const std::string & holds) {
   throw FileTooShortError(__FILE__, __LINE__,

@@ -1,6 +1,8 @@
 #include "volume_writer.hpp"
 
 #include "image_formats.hpp"
+#include "write_destination.hpp"
+#include "written_files.hpp"
 
 #include <itkBMPImageIO.h>
 #include <itkBioRadImageIO.h>
@@ -22,19 +24,11 @@
 #include <itkTIFFImageIO.h>
 #include <itkVTKImageIO.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cerrno>
-#include <cstring>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
-#include <system_error>
-#include <vector>
 
 namespace voxscribe {
 namespace {
@@ -101,6 +95,8 @@ void refuseNonFiniteGeometry(const float spacing[3], const float origin[3],
   }
 }
 
+namespace fs = std::filesystem;
+
 void setGeometry(VolumeImage & image, const float spacing[3], const float origin[3],
                  const itk::Matrix<double, 3, 3> & direction) {
   refuseNonFiniteGeometry(spacing, origin, direction);
@@ -113,97 +109,36 @@ void setGeometry(VolumeImage & image, const float spacing[3], const float origin
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Where the writer writes. A failed write must neither leave a new file behind nor damage
-// an existing file of the same name, and some of ITK's IOs (NIfTI among them) report
-// success when they could not open their file. So a single-file format is written to a
-// fresh temporary name in the same folder, checked, and renamed over the target; the
-// rename is atomic. Formats that write a header and a data file naming each other cannot
-// be renamed after the fact: they are written in place and checked.
-namespace fs = std::filesystem;
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+// ITK's messages name the file ITK was given (inside the private folder) and the address
+// of the IO object; the caller is told about the file it named.
+std::string messageForCaller(std::string text, const WriteDestination & destination, const std::string & fileName) {
+  const auto replaceAll = [&text](const std::string & from, const std::string & to) {
+    for (auto at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  replaceAll(destination.writePath(), fileName);
+  const fs::path targetFolder = fs::path(destination.target()).parent_path();
+  replaceAll(destination.writeFolder() + "/", targetFolder.empty() ? std::string() : targetFolder.string() + "/");
+  replaceAll("ITK ERROR: ", "");
+  text = std::regex_replace(text, std::regex(R"(\(0x[0-9a-fA-F]+\))"), "");
+  const auto start = text.find_first_not_of(" \n");
+  return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-bool isTwoFileFormat(const std::string & fileName) {
-  const std::string name = lowerCase(fileName);
-  for (const char * extension : {".hdr", ".img", ".hdr.gz", ".img.gz", ".mhd", ".nhdr", ".spr"}) {
-    const std::string ext(extension);
-    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
-      return true;
-    }
-  }
-  return false;
+void writeChecked(const VolumeImage::Pointer & image, const WriteDestination & destination,
+                  const WrittenVolume & volume) {
+  const itk::ImageIOBase::Pointer io = writerIO(destination.writePath().c_str());
+  refuseNameNoReaderOpens(*io, destination.writePath());
+  refuseWriteThatCannotFit(*io, destination.writeFolder(), volume);
+  const auto writer = itk::ImageFileWriter<VolumeImage>::New();
+  writer->SetFileName(destination.writePath());
+  writer->SetImageIO(io);
+  writer->SetInput(image);
+  writer->Update();
+  recordResolvableNames(*io, destination.writePath(), destination.target());
+  checkWrittenFiles(*io, destination.writePath(), volume);
 }
-
-[[noreturn]] void throwWriteError(const std::string & message) {
-  throw itk::ExceptionObject(__FILE__, __LINE__, message, ITK_LOCATION);
-}
-
-// Permissions for the finished file: an existing file's own, else what a new file gets.
-fs::perms permissionsFor(const fs::path & target) {
-  std::error_code error;
-  const fs::file_status status = fs::status(target, error);
-  if (!error && fs::exists(status)) {
-    return status.permissions();
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<fs::perms>(0666 & ~mask);
-}
-
-class FileTarget {
-public:
-  explicit FileTarget(const char * fileName) : target_(fileName) {
-    if (target_.empty() || isTwoFileFormat(target_)) {
-      writePath_ = target_;
-      return;
-    }
-    const fs::path target(target_);
-    const std::string suffix = "-" + target.filename().string();
-    std::string pattern = (target.parent_path() / (".voxscribe-XXXXXX" + suffix)).string();
-    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) {
-      throwWriteError("Cannot create a file in the folder of '" + target_ + "': " + std::strerror(errno));
-    }
-    close(fd);
-    writePath_ = temporary_ = pattern;
-  }
-  FileTarget(const FileTarget &) = delete;
-  FileTarget & operator=(const FileTarget &) = delete;
-  ~FileTarget() {
-    if (!temporary_.empty()) {
-      std::error_code ignored;
-      fs::remove(temporary_, ignored);
-    }
-  }
-
-  const char * writePath() const { return writePath_.c_str(); }
-
-  // After the writer has run: the file must be there and hold something.
-  void commit() {
-    std::error_code error;
-    if (fs::file_size(writePath_, error) == 0 || error) {
-      throwWriteError("The image IO reported success but did not write '" + target_ + "'.");
-    }
-    if (temporary_.empty()) {
-      return;
-    }
-    fs::permissions(temporary_, permissionsFor(target_), error);
-    fs::rename(temporary_, target_, error);
-    if (error) {
-      throwWriteError("Cannot put the written file in place as '" + target_ + "': " + error.message());
-    }
-    temporary_.clear();
-  }
-
-private:
-  std::string target_;
-  std::string writePath_;
-  std::string temporary_;
-};
 
 }  // namespace
 
@@ -211,13 +146,17 @@ void writeVolume(const float * voxels, const std::size_t dimensions[3], const fl
                  const float origin[3], itk::Matrix<double, 3, 3> direction, const char * fileName) {
   const VolumeImage::Pointer image = wrapVoxels(voxels, dimensions);
   setGeometry(*image, spacing, origin, direction);
-  FileTarget file(fileName);
-  const auto writer = itk::ImageFileWriter<VolumeImage>::New();
-  writer->SetFileName(file.writePath());
-  writer->SetImageIO(writerIO(fileName));  // the temporary name keeps the extension
-  writer->SetInput(image);
-  writer->Update();
-  file.commit();
+  const WrittenVolume volume{{dimensions[0], dimensions[1], dimensions[2]}};
+  std::unique_ptr<WriteDestination> destination;
+  try {
+    destination = std::make_unique<WriteDestination>(fileName);
+    writeChecked(image, *destination, volume);
+    destination->commit();
+  } catch (const itk::ExceptionObject & e) {
+    const std::string description =
+      destination ? messageForCaller(e.GetDescription(), *destination, fileName) : e.GetDescription();
+    throw itk::ExceptionObject(e.GetFile(), e.GetLine(), description, e.GetLocation());
+  }
 }
 
 }  // namespace voxscribe

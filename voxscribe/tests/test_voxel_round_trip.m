@@ -58,9 +58,3 @@ function test_voxel_round_trip()
   voxscribe(single(9 * ones(2, 2, 2)), spacing, origin, eye(3), [], fullfile(folder, 'twin.nii'));
   check(all(voxfetch(fullfile(folder, 'twin.nii.gz'))(:) == 7), '.nii.gz read from its .nii neighbour');
 end
-
-function check(condition, message)
-  if ~condition
-    error('test:failed', '%s', message);
-  end
-end
