@@ -7,7 +7,7 @@
 
 #include <cmath>
 #include <limits>
-#include <tuple>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -127,13 +127,11 @@ void expectResultReadAsWritten() {
       << image->GetNameOfClass() << " of " << typeid(Pixel).name();
 }
 
-template <typename... Pixels>
-void expectResultsReadAsWritten(std::tuple<Pixels...> * /*types*/) {
-  (expectResultReadAsWritten<Pixels>(), ...);
-}
-
 TEST(VolumeConversion, ResultsOfEveryElastixPixelTypeAreReadAsWritten) {
-  expectResultsReadAsWritten(static_cast<elastix_layer::ResultPixelTypes *>(nullptr));
+  elastix_layer::visitResultPixelTypes([](auto * pixelTag) {
+    expectResultReadAsWritten<std::remove_pointer_t<decltype(pixelTag)>>();
+    return false;  // on to the next type
+  });
 }
 
 TEST(VolumeConversion, ResultsThatDoNotFitAreRefusedBeforeWriting) {
