@@ -5,7 +5,7 @@
 // A host volume is a column-major block of doubles (rows fastest). Its image puts the
 // host's first index (rows) on ITK's y and the second (columns) on ITK's x, so the image
 // has size (columns, rows, slices) and each slice of its buffer is the host matrix
-// transposed.
+// transposed (common/volume_on_image.hpp makes both copies).
 #pragma once
 
 #include <itkImage.h>

@@ -3,12 +3,14 @@
 // A host volume is a column-major block of doubles (rows fastest). Its image puts the
 // host's first index (rows) on ITK's y and the second (columns) on ITK's x, so the image
 // has size (columns, rows, slices) and each slice of its pixel buffer holds the host
-// matrix transposed. All extents, counts and positions are 64-bit.
+// matrix transposed (common/volume_on_image.hpp makes the copies). All extents, counts
+// and positions are 64-bit.
 #pragma once
 
 #include <itkImage.h>
 
 #include "volume_extents.hpp"
+#include "volume_on_image.hpp"
 
 #include <cstddef>
 
@@ -20,7 +22,7 @@ using VolumeImage = itk::Image<float, 3>;
 using volumes::VolumeExtents;
 
 // The ITK size of a host volume's image: (columns, rows, slices).
-VolumeImage::SizeType imageSize(const VolumeExtents & extents);
+using volumes::imageSize;
 
 // Allocates `image`, whose regions the caller has set to start at (0, 0, 0) and span
 // `size`, and fills it from `data` (size[0]·size[1]·size[2] doubles in host order),
@@ -30,9 +32,8 @@ void copyArrayToImage(const VolumeImage::SizeType & size, VolumeImage::Pointer i
 
 // Writes the pixels of `image` with indices below `size` to `data` in host order, as
 // doubles, exactly as they are. `image` is a 3-D itk::Image of any pixel type that
-// elastix writes results in (float, double, char, unsigned char, short, unsigned short,
-// int, unsigned int, 64-bit long); its buffered region must start at (0, 0, 0) and cover
-// `size`. Throws BridgeError ("unsupportedResultType", "resultGridMismatch") before
+// elastix writes results in (elastix_layer::ResultPixelTypes); its buffered region must
+// start at (0, 0, 0) and cover `size`. Throws BridgeError ("unsupportedResultType", "resultGridMismatch") before
 // writing anything otherwise. Sets the OpenMP thread count to the processor count.
 void copyImageToArray(const VolumeImage::SizeType & size, itk::DataObject::Pointer image, double * data);
 

@@ -174,9 +174,12 @@ function check_failures_of_elastix(rigid)
              name{1}, err.message);
     end
   end
+  % The unknown transform fails the registration, and elastix's reason reaches the message.
   try
     warpbridge(fixed, moving, [1 1 1], moving, 'case2.txt');
+    error('test:noError', 'a parameter file naming an unknown transform was registered with');
   catch err
+    assert(strcmp(err.identifier, 'warpbridge:registrationFailed'), 'case2.txt: %s: %s', err.identifier, err.message);
     assert(~isempty(strfind(err.message, 'NoSuchTransform')), 'elastix''s reason is missing: %s', err.message);
   end
 end

@@ -1,4 +1,5 @@
 #include "bridge_error.hpp"
+#include "elastix_result_pixel_types.h"
 #include "volume_conversion.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -35,6 +38,34 @@ TEST(VolumeConversion, HostRowsBecomeImageY) {
   }
 
   std::vector<double> back(host.size() + 1, -7.0);  // one guard element past the end
+  warpbridge::copyImageToArray(size, image.GetPointer(), back.data());
+  EXPECT_EQ(std::vector<double>(back.begin(), back.end() - 1), host);
+  EXPECT_EQ(back.back(), -7.0);
+}
+
+// An image whose buffer is larger than the size: only the pixels with indices below the
+// size are written and read, each at its own place. Extents around the copy's tile size,
+// so that partial tiles are covered.
+TEST(VolumeConversion, OnlyPixelsBelowTheSizeAreCopied) {
+  const VolumeImage::SizeType size{{9, 17, 2}};
+  const auto image = imageOfSize({{11, 20, 3}});
+  std::vector<double> host(size[0] * size[1] * size[2]);
+  for (std::size_t k = 0; k < host.size(); ++k) host[k] = static_cast<double>(k);
+  warpbridge::copyArrayToImage(size, image, host.data());
+
+  std::size_t position = 0;
+  for (itk::IndexValueType z = 0; z < 3; ++z) {
+    for (itk::IndexValueType x = 0; x < 11; ++x) {
+      for (itk::IndexValueType y = 0; y < 20; ++y) {
+        if (z < 2 && x < 9 && y < 17) {
+          ASSERT_EQ(image->GetPixel({{x, y, z}}), static_cast<float>(position++)) << x << "," << y << "," << z;
+        } else {
+          image->SetPixel({{x, y, z}}, -1.0f);  // beyond the size: never read
+        }
+      }
+    }
+  }
+  std::vector<double> back(host.size() + 1, -7.0);
   warpbridge::copyImageToArray(size, image.GetPointer(), back.data());
   EXPECT_EQ(std::vector<double>(back.begin(), back.end() - 1), host);
   EXPECT_EQ(back.back(), -7.0);
@@ -76,6 +107,31 @@ TEST(VolumeConversion, ResultsOfIntegerPixelTypesAreReadAsWritten) {
   std::vector<double> back(2);
   warpbridge::copyImageToArray(size, image.GetPointer(), back.data());
   EXPECT_EQ(back, (std::vector<double>{-32768, 1234}));
+}
+
+// Each pixel type of elastix's results, at its extremes, in host order (host rows on y).
+template <typename Pixel>
+void expectResultReadAsWritten() {
+  using Image = itk::Image<Pixel, 3>;
+  using limits = std::numeric_limits<Pixel>;
+  auto image = Image::New();
+  image->SetRegions(typename Image::RegionType(typename Image::SizeType{{2, 2, 1}}));
+  image->Allocate();
+  image->SetPixel({{0, 0, 0}}, limits::lowest());
+  image->SetPixel({{1, 0, 0}}, limits::max());
+  image->SetPixel({{0, 1, 0}}, static_cast<Pixel>(7));
+  image->SetPixel({{1, 1, 0}}, static_cast<Pixel>(0));
+  std::vector<double> back(4);
+  warpbridge::copyImageToArray({{2, 2, 1}}, image.GetPointer(), back.data());
+  EXPECT_EQ(back, (std::vector<double>{static_cast<double>(limits::lowest()), 7, static_cast<double>(limits::max()), 0}))
+      << image->GetNameOfClass() << " of " << typeid(Pixel).name();
+}
+
+TEST(VolumeConversion, ResultsOfEveryElastixPixelTypeAreReadAsWritten) {
+  elastix_layer::visitResultPixelTypes([](auto * pixelTag) {
+    expectResultReadAsWritten<std::remove_pointer_t<decltype(pixelTag)>>();
+    return false;  // on to the next type
+  });
 }
 
 TEST(VolumeConversion, ResultsThatDoNotFitAreRefusedBeforeWriting) {

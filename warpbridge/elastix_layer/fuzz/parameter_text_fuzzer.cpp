@@ -1,12 +1,10 @@
 // libFuzzer target: any bytes as the text of a parameter file.
 //
-// The parser may reject a text only by throwing itk::ExceptionObject; anything else that
+// The parser may reject a text only by throwing its ParameterTextError; anything else that
 // leaves it (another exception, a sanitizer finding) is a crash. A map it accepts must
 // also survive the trip back to text: the layer writes such maps for the elastix
 // programs, so rendering must succeed and the text must parse to the same map.
 #include "parameter_text.hpp"
-
-#include <itkMacro.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +14,7 @@
 namespace {
 
 using elastix_layer::detail::ParameterMap;
+using elastix_layer::detail::ParameterTextError;
 using elastix_layer::detail::parseParameterText;
 using elastix_layer::detail::renderParameterMapExactly;
 
@@ -28,14 +27,14 @@ void checkRoundTrip(const ParameterMap & parsed) {
   std::string rendered;
   try {
     rendered = renderParameterMapExactly(parsed);
-  } catch (const itk::ExceptionObject & error) {
-    failInvariant("a parsed map cannot be rendered", error.GetDescription());
+  } catch (const ParameterTextError & error) {
+    failInvariant("a parsed map cannot be rendered", error.what());
   }
   ParameterMap reparsed;
   try {
     parseParameterText(rendered, reparsed);
-  } catch (const itk::ExceptionObject & error) {
-    failInvariant("the rendered map does not parse", rendered + "\n" + error.GetDescription());
+  } catch (const ParameterTextError & error) {
+    failInvariant("the rendered map does not parse", rendered + "\n" + error.what());
   }
   if (reparsed != parsed) {
     failInvariant("the rendered map parses to another map", rendered);
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t * data, std::size_t siz
   ParameterMap parsed;
   try {
     parseParameterText(text, parsed);
-  } catch (const itk::ExceptionObject &) {
+  } catch (const ParameterTextError &) {
     return 0;  // a rejected text: the expected outcome for most inputs
   }
   checkRoundTrip(parsed);

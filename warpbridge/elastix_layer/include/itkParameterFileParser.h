@@ -16,7 +16,7 @@ namespace itk {
 
 class ParameterFileParser : public Object {
 public:
-  ITK_DISALLOW_COPY_AND_ASSIGN(ParameterFileParser);
+  ITK_DISALLOW_COPY_AND_MOVE(ParameterFileParser);
 
   using Self = ParameterFileParser;
   using Superclass = Object;

@@ -1,5 +1,6 @@
 #include "image_files.hpp"
 
+#include "elastix_result_pixel_types.h"
 #include "program_run.hpp"
 
 #include <itkImage.h>
@@ -15,26 +16,10 @@
 #include <itkVTKImageIO.h>
 
 #include <fstream>
-
-#include <tuple>
+#include <type_traits>
 
 namespace elastix_layer::detail {
 namespace {
-
-// The pixel types of elastix's "ResultImagePixelType" values ("long" is 64-bit here).
-using PixelTypes = std::tuple<float, double, unsigned char, char, unsigned short, short, int, unsigned int,
-                              long long, unsigned long long>;
-
-// Calls visit(static_cast<T*>(nullptr)) for each pixel type T until one returns true.
-template <typename Visitor, typename... Pixels>
-bool visitPixelTypes(Visitor && visit, std::tuple<Pixels...> * /*types*/) {
-  return (visit(static_cast<Pixels *>(nullptr)) || ...);
-}
-
-template <typename Visitor>
-bool visitPixelTypes(Visitor && visit) {
-  return visitPixelTypes(visit, static_cast<PixelTypes *>(nullptr));
-}
 
 template <typename Pixel>
 using VolumeOf = itk::Image<Pixel, 3>;
@@ -131,7 +116,7 @@ itk::ImageIOBase::Pointer completeImageHeader(const std::filesystem::path & file
 
 void writeMetaImage(const itk::DataObject & image, const std::filesystem::path & file, const std::string & role) {
   std::size_t bytes = 0;
-  const bool written = visitPixelTypes([&](auto * pixelTag) {
+  const bool written = visitResultPixelTypes([&](auto * pixelTag) {
     using Pixel = std::remove_pointer_t<decltype(pixelTag)>;
     using Volume = VolumeOf<Pixel>;
     const auto * volume = dynamic_cast<const Volume *>(&image);
@@ -170,7 +155,7 @@ itk::DataObject::Pointer readImageFile(const std::filesystem::path & file, const
   }
   itk::DataObject::Pointer result;
   try {
-    visitPixelTypes([&](auto * pixelTag) {
+    visitResultPixelTypes([&](auto * pixelTag) {
       using Pixel = std::remove_pointer_t<decltype(pixelTag)>;
       if (itk::ImageIOBase::MapPixelType<Pixel>::CType != header->GetComponentType()) {
         return false;

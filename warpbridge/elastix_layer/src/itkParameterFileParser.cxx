@@ -22,10 +22,10 @@ void ParameterFileParser::ReadParameterFile() {
   const std::string text = ReturnParameterFileAsString();
   try {
     elastix_layer::detail::parseParameterText(text, m_ParameterMap);
-  } catch (const ExceptionObject & lineError) {
-    // Raised again from here so that the description carries the parser's name, as the
-    // file-name errors below do.
-    itkExceptionMacro(<< lineError.GetDescription());
+  } catch (const elastix_layer::detail::ParameterTextError & lineError) {
+    // ITK's exception, as this interface raises; from here, so that the description
+    // carries the parser's name, as the file-name errors below do.
+    itkExceptionMacro(<< lineError.what());
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include "program_run.hpp"
 
-#include <itkParameterFileParser.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,8 +36,8 @@ void writeParameterFile(const ParameterMap & map, const std::filesystem::path & 
   std::string text;
   try {
     text = renderParameterMapExactly(map);
-  } catch (const itk::ExceptionObject & unwritable) {
-    throw LayerFailure(unwritable.GetDescription());
+  } catch (const ParameterTextError & unwritable) {
+    throw LayerFailure(unwritable.what());
   }
   writeScratchFile(text, file);
 }
@@ -87,8 +85,8 @@ ParameterMap parseProgramParameterText(const std::string & text, const std::file
   ParameterMap map;
   try {
     parseParameterText(text, map);
-  } catch (const itk::ExceptionObject & unreadable) {
-    throw LayerFailure("cannot read " + file.filename().string() + ": " + unreadable.GetDescription());
+  } catch (const ParameterTextError & unreadable) {
+    throw LayerFailure("cannot read " + file.filename().string() + ": " + unreadable.what());
   }
   return map;
 }

@@ -1,7 +1,5 @@
 #include "parameter_text.hpp"
 
-#include <itkMacro.h>
-
 #include <algorithm>
 #include <sstream>
 
@@ -13,13 +11,9 @@ namespace {
 constexpr const char * forbiddenInNames = ".,:;!@#$%^&'()*+|<>?";
 constexpr const char * forbiddenInValues = ",;!@#$%&|<>?";
 
-[[noreturn]] void throwDescription(const std::string & description) {
-  throw itk::ExceptionObject(__FILE__, __LINE__, description, ITK_LOCATION);
-}
-
 [[noreturn]] void rejectLine(const std::string & line, const std::string & hint) {
-  throwDescription("ERROR: the following line in your parameter file is invalid: \n\"" + line + "\"\n" + hint +
-                   "\nPlease correct you parameter file!");
+  throw ParameterTextError("ERROR: the following line in your parameter file is invalid: \n\"" + line + "\"\n" +
+                           hint + "\nPlease correct you parameter file!");
 }
 
 // The part of a line that can hold an entry: tabs count as spaces, "//" starts a comment
@@ -139,9 +133,8 @@ std::string renderParameterMapExactly(const ParameterMap & map) {
   ParameterMap readBack;
   try {
     parseParameterText(text, readBack);
-  } catch (const itk::ExceptionObject & error) {
-    throwDescription("the parameter map cannot be written as a parameter file: " +
-                     std::string(error.GetDescription()));
+  } catch (const ParameterTextError & error) {
+    throw ParameterTextError("the parameter map cannot be written as a parameter file: " + std::string(error.what()));
   }
   const ParameterMap expected = withoutEmptyValues(map);
   if (readBack != expected) {
@@ -149,9 +142,9 @@ std::string renderParameterMapExactly(const ParameterMap & map) {
       const auto found = readBack.find(entry.first);
       return found == readBack.end() || found->second != entry.second;
     });
-    throwDescription("the parameter \"" + misread->first +
-                     "\" cannot be written as a parameter file: its name or a value holds a space, a quote, "
-                     "a tab, a line break or \"//\"");
+    throw ParameterTextError("the parameter \"" + misread->first +
+                             "\" cannot be written as a parameter file: its name or a value holds a space, a "
+                             "quote, a tab, a line break or \"//\"");
   }
   return text;
 }

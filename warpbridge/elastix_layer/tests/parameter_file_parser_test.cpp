@@ -199,7 +199,7 @@ TEST(ParameterMapRendering, WritesOnlyWhatReadsBackTheSame) {
   const Map unwritable[] = {{{"A", {"a\"b"}}}, {{"A", {"a//b"}}}, {{"A", {"a\tb"}}}, {{"A", {"a,b"}}},
                             {{"A B", {"1"}}},  {{"A.B", {"1"}}},  {{"A", {"1\n(B 2)"}}}};
   for (const Map & map : unwritable) {
-    EXPECT_THROW(elastix_layer::detail::renderParameterMapExactly(map), itk::ExceptionObject)
+    EXPECT_THROW(elastix_layer::detail::renderParameterMapExactly(map), elastix_layer::detail::ParameterTextError)
         << elastix_layer::detail::renderParameterMap(map);
   }
 }

@@ -35,6 +35,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 
 namespace {
 
@@ -145,6 +146,41 @@ TEST_F(RegistrationTest, ResultComesInTheRequestedPixelType) {
   ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
   using ShortVolume = itk::Image<short, 3>;
   EXPECT_NE(dynamic_cast<ShortVolume *>(registration_.GetResultImage().GetPointer()), nullptr);
+}
+
+// Every "ResultImagePixelType" value comes back as an image of the type that ITK reads the
+// program's file as, one of ResultPixelTypes: elastix's 64-bit integers are long long in
+// a MetaImage, long in a NIfTI file. One iteration is enough to get a result.
+TEST_F(RegistrationTest, ResultsOfEveryPixelTypeElastixWritesComeBack) {
+  struct Case {
+    const char * pixelType;
+    const char * format;
+    const std::type_info & image;
+  };
+  const Case cases[] = {{"float", "mhd", typeid(itk::Image<float, 3>)},
+                        {"double", "mhd", typeid(itk::Image<double, 3>)},
+                        {"unsigned char", "mhd", typeid(itk::Image<unsigned char, 3>)},
+                        {"char", "mhd", typeid(itk::Image<char, 3>)},
+                        {"unsigned short", "mhd", typeid(itk::Image<unsigned short, 3>)},
+                        {"int", "mhd", typeid(itk::Image<int, 3>)},
+                        {"unsigned int", "mhd", typeid(itk::Image<unsigned int, 3>)},
+                        {"long", "mhd", typeid(itk::Image<long long, 3>)},
+                        {"unsigned long", "mhd", typeid(itk::Image<unsigned long long, 3>)},
+                        {"no such type", "mhd", typeid(itk::Image<float, 3>)},
+                        {"short", "nii", typeid(itk::Image<short, 3>)},
+                        {"long", "nii", typeid(itk::Image<long, 3>)},
+                        {"unsigned long", "nii", typeid(itk::Image<unsigned long, 3>)}};
+  for (const Case & c : cases) {
+    SCOPED_TRACE(std::string(c.pixelType) + " in " + c.format);
+    Map map = translationMap();
+    map["ResultImagePixelType"] = {c.pixelType};
+    map["ResultImageFormat"] = {c.format};
+    map["MaximumNumberOfIterations"] = {"1"};
+    ASSERT_EQ(registerBlobs(map), 0) << registration_.GetErrorMessage();
+    const itk::DataObject::Pointer result = registration_.GetResultImage();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(typeid(*result), c.image) << result->GetNameOfClass();
+  }
 }
 
 // Carrying the moving image along must reproduce elastix's own result bit for bit, for
