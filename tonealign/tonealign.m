@@ -26,5 +26,7 @@
 %   Inputs after the second are ignored. Errors carry identifiers such as
 %   tonealign:notEnoughInputs, tonealign:wrongClass (not a double array),
 %   tonealign:complexData, tonealign:tooFewElements (an empty input),
-%   tonealign:nonFiniteData (NaN or Inf in an input), tonealign:tooManyOutputs and
-%   tonealign:itkError (the filter failed).
+%   tonealign:nonFiniteData (NaN or Inf in an input), tonealign:tooManyOutputs,
+%   tonealign:itkError (the filter failed), tonealign:outOfMemory,
+%   tonealign:systemError and tonealign:internalError (a fault of this module: please
+%   report it).

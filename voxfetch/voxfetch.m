@@ -41,7 +41,10 @@
 %   folder or other file that is not a regular one, unknown format, unreadable header),
 %   voxfetch:fileChanged (the file was written while it was read), voxfetch:fileTooShort,
 %   voxfetch:sizeTooLarge, voxfetch:outOfMemory (an allocation failed all the same),
-%   voxfetch:wrongClass (the name is not a char row) and voxfetch:tooManyOutputs.
+%   voxfetch:wrongClass (the name is not a char row), voxfetch:badFileName (a name that
+%   cannot be converted to bytes), voxfetch:notEnoughInputs, voxfetch:tooManyOutputs,
+%   voxfetch:itkError, voxfetch:systemError (the system refused a file operation) and
+%   voxfetch:internalError (a fault of this module: please report it).
 %   Before room for the voxels is made, the size the header claims is checked against
 %   what the file stores, and a damaged header is refused:
 %     voxfetch:sizeTooLarge   an extent beyond 32 bits, or more memory than this

@@ -55,6 +55,11 @@
 %   Errors carry identifiers such as voxscribe:wrongClass (an input of the wrong class),
 %   voxscribe:tooFewElements, voxscribe:badGeometry (a zero spacing or singular
 %   direction) and voxscribe:fileNotWritten (unknown extension, a format that cannot hold
-%   single-precision voxels, a folder that cannot be written, a full disk).
+%   single-precision voxels, a folder that cannot be written, a full disk); and
+%   voxscribe:complexData, voxscribe:badFileName (a name that cannot be converted to
+%   bytes), voxscribe:notEnoughInputs, voxscribe:tooManyOutputs (it returns nothing),
+%   voxscribe:outOfMemory, voxscribe:itkError, voxscribe:systemError (the system refused
+%   a file operation) and voxscribe:internalError (a fault of this module: please report
+%   it).
 %
 %   See also VOXFETCH.

@@ -1,5 +1,6 @@
 function test_tonealign()
   % tonealign as users call it: shapes, placement, known answers and bad calls.
+  check_help_names_identifiers('tonealign', {'tonealign_mex.cpp', 'histogram_matching.cpp'});
   src = cat(3, [1 2 3; 4 5 6], [7 8 9; 10 11 12]);
 
   % Every voxel comes back where it came from: a volume matched to itself is unchanged.

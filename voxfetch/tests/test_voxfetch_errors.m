@@ -1,5 +1,6 @@
 function test_voxfetch_errors()
 % Bad calls of voxfetch end in identified errors, and the host keeps working after them.
+  check_help_names_identifiers('voxfetch', {'voxfetch_mex.cpp'});
   folder = make_test_folder('voxfetch_errors');
   good = fullfile(folder, 'good.nii');
   voxscribe(single(ones(2, 3, 4)), single([1 1 1]), single([0 0 0]), eye(3), [], good);

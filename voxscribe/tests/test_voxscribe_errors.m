@@ -1,6 +1,7 @@
 function test_voxscribe_errors()
 % Bad calls of voxscribe end in identified errors, write nothing, and the host keeps
 % working after them.
+  check_help_names_identifiers('voxscribe', {'voxscribe_mex.cpp'});
   folder = make_test_folder('voxscribe_errors');
   v = single(ones(2, 3, 4));
   sp = single([1 1 1]);
