@@ -38,7 +38,7 @@ class DicomReaderProcess;
 
 class IsolatedDicomImageIO : public itk::ImageIOBase {
 public:
-  ITK_DISALLOW_COPY_AND_ASSIGN(IsolatedDicomImageIO);
+  ITK_DISALLOW_COPY_AND_MOVE(IsolatedDicomImageIO);
   using Self = IsolatedDicomImageIO;
   using Superclass = itk::ImageIOBase;
   using Pointer = itk::SmartPointer<Self>;

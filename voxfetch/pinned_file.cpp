@@ -1,6 +1,9 @@
 #include "pinned_file.hpp"
 
-#include "stored_size.hpp"
+#include "header_guards.hpp"
+
+#include "name_suffix.hpp"
+#include "private_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,8 +20,8 @@ namespace voxfetch {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::endsWithNoCase;
-using detail::equalsNoCase;
+using names::endsWithNoCase;
+using names::equalsNoCase;
 
 [[noreturn]] void refuse(const std::string & description) {
   throw FileAccessError(__FILE__, __LINE__, description, ITK_LOCATION);
@@ -264,12 +267,14 @@ void PinnedVolumeFile::watch(const std::string & callerName, const std::string &
 // by its name.
 bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
   std::error_code error;
-  fs::path temporary = linkFolderParent(error);
-  std::string folder = (fs::absolute(temporary, error) / "voxfetch-XXXXXX").string();
-  if (error || mkdtemp(folder.data()) == nullptr) {
+  const fs::path parent = fs::absolute(linkFolderParent(error), error);
+  if (error) {
     return false;
   }
-  folder_ = folder;
+  folder_ = folders::makePrivateFolder(parent, "voxfetch-");
+  if (folder_.empty()) {
+    return false;
+  }
   const fs::path link = fs::path(folder_) / fs::path(header.callerName).filename();
   const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(header.descriptor);
   struct stat reached {};

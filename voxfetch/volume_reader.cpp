@@ -1,7 +1,11 @@
 #include "volume_reader.hpp"
 
 #include "isolated_dicom_io.hpp"
+#include "header_guards.hpp"
 #include "stored_size.hpp"
+
+#include "name_suffix.hpp"
+#include "private_folder.hpp"
 
 #include <itkBMPImageIO.h>
 #include <itkBioRadImageIO.h>
@@ -38,7 +42,7 @@
 namespace voxfetch {
 namespace {
 
-using detail::endsWithNoCase;
+using names::endsWithNoCase;
 
 using VolumeImage = itk::Image<int, 3>;
 static_assert(sizeof(int) == sizeof(std::int32_t), "voxels are handed out as 32-bit integers");
@@ -64,11 +68,10 @@ public:
     if (!fs::exists(base + ".nii", ignored) && !fs::exists(base + ".NII", ignored)) {
       return;
     }
-    std::string folderTemplate = (fs::temp_directory_path() / "voxfetch-XXXXXX").string();
-    if (mkdtemp(folderTemplate.data()) == nullptr) {
+    folder_ = folders::makePrivateFolder(fs::temp_directory_path(), "voxfetch-");
+    if (folder_.empty()) {
       throw std::system_error(errno, std::generic_category(), "voxfetch: cannot create a temporary folder");
     }
-    folder_ = folderTemplate;
     const fs::path link = fs::path(folder_) / ("volume" + path_.substr(path_.size() - 7));
     fs::create_symlink(path_, link);
     path_ = link.string();
@@ -110,7 +113,7 @@ private:
 template <typename Pixel>
 class ReaderIntoBuffer : public itk::ImageFileReader<itk::Image<Pixel, 3>> {
 public:
-  ITK_DISALLOW_COPY_AND_ASSIGN(ReaderIntoBuffer);
+  ITK_DISALLOW_COPY_AND_MOVE(ReaderIntoBuffer);
   using Self = ReaderIntoBuffer;
   using Superclass = itk::ImageFileReader<itk::Image<Pixel, 3>>;
   using Pointer = itk::SmartPointer<Self>;

@@ -1,5 +1,7 @@
 #include "write_destination.hpp"
 
+#include "private_folder.hpp"
+
 #include <itkMacro.h>
 
 #include <fcntl.h>
@@ -136,9 +138,8 @@ WriteDestination::WriteDestination(const std::string & fileName) : fileName_(fil
   refuseNonRegular(target_, fileName);
   const fs::path target(target_);
   folder_ = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  std::string privateFolder = (fs::path(folder_) / ".voxscribe-XXXXXX").string();
-  if (mkdtemp(privateFolder.data()) != nullptr) {
-    private_ = privateFolder;
+  private_ = folders::makePrivateFolder(folder_, ".voxscribe-");
+  if (!private_.empty()) {
     writePath_ = (fs::path(private_) / target.filename()).string();
     return;
   }

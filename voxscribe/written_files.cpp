@@ -1,6 +1,7 @@
 #include "written_files.hpp"
 
 #include "inflated_length.hpp"
+#include "name_suffix.hpp"
 
 #include <itkGiplImageIO.h>
 #include <itkHDF5ImageIO.h>
@@ -40,10 +41,6 @@ bool endsWith(const std::string & text, const std::string & suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // Where a format keeps the voxels it was given, and how many bytes come before them.
 struct VoxelStore {
@@ -141,7 +138,7 @@ VoxelStore metaImageStore(const std::string & header) {
   }
   VoxelStore store;
   store.compressed = field(fields, "CompressedData").value_or("False") == "True";
-  if (lowerCase(*data) == "local") {
+  if (names::equalsNoCase(*data, "local")) {
     store.file = header;
     store.offset = headerBytes;
   } else {
@@ -191,7 +188,7 @@ VoxelStore voxelStore(const itk::ImageIOBase & io, const std::string & header, c
   if (dynamic_cast<const itk::GiplImageIO *>(&io)) {
     store.file = header;
     store.offset = 256;
-    store.compressed = endsWith(lowerCase(header), ".gz");
+    store.compressed = names::endsWithNoCase(header, ".gz");
   } else if (dynamic_cast<const itk::MRCImageIO *>(&io)) {
     store.file = header;
     store.offset = 1024;
@@ -248,7 +245,7 @@ void checkHeaderReadsBack(const itk::ImageIOBase & io, const std::string & heade
 }
 
 bool isNiftiAscii(const itk::ImageIOBase & io, const std::string & header) {
-  return dynamic_cast<const itk::NiftiImageIO *>(&io) && endsWith(lowerCase(header), ".nia");
+  return dynamic_cast<const itk::NiftiImageIO *>(&io) && names::endsWithNoCase(header, ".nia");
 }
 
 // Rewrites the lines of a text header that start with `key` to "key<value>".

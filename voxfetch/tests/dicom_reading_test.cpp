@@ -4,6 +4,7 @@
 // skipped without it.
 #include "isolated_dicom_io.hpp"
 #include "plain_itk.hpp"
+#include "scratch_folder_test.hpp"
 #include "volume_reader.hpp"
 
 #include <itkGDCMImageIO.h>
@@ -92,24 +93,19 @@ void expectSameBits(const Volume & got, const Volume & expected) {
   EXPECT_TRUE(got.voxels == expected.voxels);
 }
 
-class DicomReadingTest : public ::testing::Test {
+class DicomReadingTest : public test_support::ScratchFolderTest {
 protected:
+  DicomReadingTest() : ScratchFolderTest("dicom_reading_test") {}
   void SetUp() override {
     plainitk::registerFormats();
-    std::string folder = (fs::temp_directory_path() / "dicom_reading_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
+    ScratchFolderTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   static void requireSamples() {
     if (!fs::is_directory(kSamples)) {
       GTEST_SKIP() << "pydicom's sample files are not installed (python3-pydicom)";
     }
   }
-  std::string path(const std::string & name) const { return (folder_ / name).string(); }
-
-  fs::path folder_;
 };
 
 TEST_F(DicomReadingTest, ValidFilesReadAsPlainItkReadsThem) {

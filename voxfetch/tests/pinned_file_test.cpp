@@ -1,6 +1,7 @@
 #include "memory_limit.hpp"
 #include "pinned_file.hpp"
 #include "plain_itk.hpp"
+#include "scratch_folder_test.hpp"
 #include "volume_reader.hpp"
 
 #include <itkImage.h>
@@ -25,17 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PinnedFileTest : public ::testing::Test {
+class PinnedFileTest : public test_support::ScratchFolderTest {
 protected:
+  PinnedFileTest() : ScratchFolderTest("pinned_file_test") {}
   void SetUp() override {
     plainitk::registerFormats();  // the fixtures are written through them
-    std::string folder = (fs::temp_directory_path() / "pinned_file_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
+    ScratchFolderTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  std::string path(const std::string & name) const { return (folder_ / name).string(); }
 
   // A cube of `edge`³ voxels that all hold `value`.
   static void writeCube(const std::string & file, unsigned edge, short value) {
@@ -64,8 +61,6 @@ protected:
   static std::size_t openDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
   }
-
-  fs::path folder_;
 };
 
 TEST_F(PinnedFileTest, AFileRenamedOverTheNameAfterPinningIsNotSeen) {

@@ -1,6 +1,7 @@
 #include "volume_reader.hpp"
 
 #include "plain_itk.hpp"
+#include "scratch_folder_test.hpp"
 #include "temporary_folder_setting.hpp"
 
 #include <itkImage.h>
@@ -28,17 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class VolumeReaderTest : public ::testing::Test {
+class VolumeReaderTest : public test_support::ScratchFolderTest {
 protected:
+  VolumeReaderTest() : ScratchFolderTest("volume_reader_test") {}
   void SetUp() override {
     plainitk::registerFormats();  // the fixtures are written through them
-    std::string folder = (fs::temp_directory_path() / "volume_reader_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
+    ScratchFolderTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
-  std::string path(const std::string & name) const { return (folder_ / name).string(); }
 
   // Writes an image whose voxel at index (x, y, z) holds valueAt(x, y, z).
   template <typename Pixel, unsigned Dimension, typename Value>
@@ -99,8 +97,6 @@ protected:
     }
     EXPECT_EQ(readVoxels(file), expected.voxels);
   }
-
-  fs::path folder_;
 };
 
 auto ramp = [](long x, long y, long z) { return x + 4 * y + 12 * z; };

@@ -4,6 +4,7 @@
 #include "volume_writer.hpp"
 
 #include "plain_itk.hpp"
+#include "scratch_folder_test.hpp"
 
 #include <itkImage.h>
 #include <itkImageFileReader.h>
@@ -78,19 +79,17 @@ struct TestVolume {
   }
 };
 
-class CarefulWritingTest : public ::testing::Test {
+class CarefulWritingTest : public test_support::ScratchFolderTest {
 protected:
+  CarefulWritingTest() : ScratchFolderTest("careful_writing_test") {}
   void SetUp() override {
     plainitk::registerFormats();  // files are read back by plain ITK
-    std::string folder = (fs::temp_directory_path() / "careful_writing_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
+    ScratchFolderTest::SetUp();
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
-  fs::path folder_;
 };
 
 FloatImage::Pointer readWithItk(const fs::path & file) {

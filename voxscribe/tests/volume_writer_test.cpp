@@ -1,6 +1,7 @@
 #include "volume_writer.hpp"
 
 #include "plain_itk.hpp"
+#include "scratch_folder_test.hpp"
 
 #include <itkImage.h>
 #include <itkImageFileReader.h>
@@ -23,17 +24,14 @@ namespace {
 
 using FloatImage = itk::Image<float, 3>;
 
-class VolumeWriterTest : public ::testing::Test {
+class VolumeWriterTest : public test_support::ScratchFolderTest {
 protected:
+  VolumeWriterTest() : ScratchFolderTest("volume_writer_test") {}
   void SetUp() override {
     plainitk::registerFormats();  // files are read back by plain ITK
-    std::string folder = (fs::temp_directory_path() / "volume_writer_test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
+    ScratchFolderTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
-  std::string path(const std::string & name) const { return (folder_ / name).string(); }
 
   static FloatImage::Pointer readBack(const std::string & file) {
     auto reader = itk::ImageFileReader<FloatImage>::New();
@@ -48,7 +46,6 @@ protected:
     return m;
   }
 
-  fs::path folder_;
   const float unitSpacing_[3] = {1, 1, 1};
   const float zeroOrigin_[3] = {0, 0, 0};
 };

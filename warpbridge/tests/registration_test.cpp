@@ -3,6 +3,7 @@
 #include "bridge_error.hpp"
 #include "registration.hpp"
 
+#include "scratch_folder_test.hpp"
 #include "temporary_folder_setting.hpp"
 
 #include <gtest/gtest.h>
@@ -52,10 +53,11 @@ const char * const translationParameters =
 
 // Each test works in a folder of its own (the current folder, where registerAndTransform
 // looks for "output") with a system temporary folder of its own, which must stay empty.
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public test_support::ScratchFolderTest {
 protected:
+  RegistrationTest() : ScratchFolderTest("warpbridge_registration_test") {}
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("warpbridge_registration_test_" + std::to_string(::getpid()));
+    ASSERT_NO_FATAL_FAILURE(ScratchFolderTest::SetUp());
     fs::create_directories(folder_ / "tmp");
     previousFolder_ = fs::current_path();
     fs::current_path(folder_);
@@ -66,7 +68,7 @@ protected:
     EXPECT_TRUE(fs::is_empty(folder_ / "tmp")) << "a scratch folder was left behind";
     temporaryFolder_.reset();
     fs::current_path(previousFolder_);
-    fs::remove_all(folder_);
+    ScratchFolderTest::TearDown();
   }
 
   static void writeText(const std::string & file, const std::string & text) {
@@ -76,7 +78,6 @@ protected:
   const VolumeExtents extents_{32, 30, 26};
   const std::vector<double> fixed_ = blob(extents_, 16);
   const std::vector<double> moving_ = blob(extents_, 16 + shiftAlongRows);
-  fs::path folder_;
   fs::path previousFolder_;
   std::optional<test_support::TemporaryFolderSetting> temporaryFolder_;
 };

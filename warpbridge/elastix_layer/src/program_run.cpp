@@ -1,5 +1,8 @@
 #include "program_run.hpp"
 
+#include "private_folder.hpp"
+
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -140,9 +143,8 @@ std::vector<std::filesystem::path> scratchParentCandidates() {
 
 ScratchFolder::ScratchFolder() {
   for (const auto & parent : scratchParentCandidates()) {
-    std::string pattern = (parent / (std::string(scratchFolderPrefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
+    path_ = folders::makePrivateFolder(parent, scratchFolderPrefix);
+    if (!path_.empty()) {
       return;
     }
   }

@@ -1,6 +1,7 @@
 // The parameter-file parser against the syntax that the elastix programs enforce.
 #include "itkParameterFileParser.h"
 #include "parameter_text.hpp"
+#include "scratch_folder_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,9 @@ namespace {
 using Map = itk::ParameterFileParser::ParameterMapType;
 namespace fs = std::filesystem;
 
-class ParameterFileParserTest : public ::testing::Test {
+class ParameterFileParserTest : public test_support::ScratchFolderTest {
 protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("parser_test_" + std::to_string(::getpid()));
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  ParameterFileParserTest() : ScratchFolderTest("parser_test") {}
 
   std::string writeFile(const std::string & text, const std::string & name = "p.txt") {
     const fs::path file = folder_ / name;
@@ -41,7 +38,6 @@ protected:
     return {};
   }
 
-  fs::path folder_;
   itk::ParameterFileParser::Pointer parser_ = itk::ParameterFileParser::New();
 };
 

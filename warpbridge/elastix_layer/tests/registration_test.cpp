@@ -3,6 +3,7 @@
 #include "elastixlib.h"
 #include "transformixlib.h"
 
+#include "scratch_folder_test.hpp"
 #include "temporary_folder_setting.hpp"
 
 #include "parameter_text.hpp"
@@ -83,17 +84,18 @@ std::size_t entriesIn(const fs::path & folder) {
 
 // Each test runs with its own system temporary folder, so that it can see that the
 // layer leaves nothing behind there, whatever other processes do in /tmp.
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public test_support::ScratchFolderTest {
 protected:
+  RegistrationTest() : ScratchFolderTest("registration_test") {}
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("registration_test_" + std::to_string(::getpid()));
+    ASSERT_NO_FATAL_FAILURE(ScratchFolderTest::SetUp());
     fs::create_directories(folder_ / "tmp");
     temporaryFolder_.emplace(folder_ / "tmp");
   }
   void TearDown() override {
     EXPECT_EQ(entriesIn(folder_ / "tmp"), 0U) << "a scratch folder was left behind";
     temporaryFolder_.reset();
-    fs::remove_all(folder_);
+    ScratchFolderTest::TearDown();
   }
 
   int registerBlobs(const Map & map, const std::string & outputPath = "output") {
@@ -115,7 +117,6 @@ protected:
     EXPECT_EQ(std::memcmp(registered->GetBufferPointer(), transformed->GetBufferPointer(), voxels * sizeof(float)), 0);
   }
 
-  fs::path folder_;
   Volume::Pointer fixed_ = blob(16);
   Volume::Pointer moving_ = blob(16 + shiftAlongX);
   elastix::ELASTIX registration_;
