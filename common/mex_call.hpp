@@ -1,5 +1,6 @@
-// Host-side helpers shared by the four entry points: argument checks, the output-slot
-// table, the file-name buffer and the translation of C++ exceptions into host errors.
+// Host-side helpers shared by the four entry points: the body of every mexFunction,
+// argument checks and readers, the output-slot table, the file-name buffer and the
+// translation of C++ exceptions into host errors.
 //
 // Only entry points include this header; work functions never talk to the host.
 //
@@ -17,6 +18,7 @@
 #include "volume_extents.hpp"
 
 #include <itkMacro.h>
+#include <itkMatrix.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -87,6 +89,18 @@ inline void raiseRecordedError(const HostError & error) {
   if (error.raised) {
     mexErrMsgIdAndTxt(error.identifier, "%s", error.message);
   }
+}
+
+// The work of an entry point: mexFunction's arguments, host errors thrown as CallError.
+using EntryWork = void (*)(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]);
+
+// The whole body of every module's mexFunction: runs `work` inside runMexCall and raises
+// what it recorded once every C++ object of the call is gone.
+inline void runMexFunction(const char * module, EntryWork work, int nlhs, mxArray * plhs[], int nrhs,
+                           const mxArray * prhs[]) {
+  HostError error;
+  runMexCall(module, error, [&] { work(nlhs, plhs, nrhs, prhs); });
+  raiseRecordedError(error);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -160,6 +174,44 @@ inline volumes::VolumeExtents volumeExtents(const mxArray * array) {
     extents[k] = static_cast<std::size_t>(dimensions[k]);
   }
   return {extents[0], extents[1], extents[2]};
+}
+
+// The host class of an element type, for the argument readers below.
+template <typename T>
+constexpr mxClassID hostClassOf();
+template <>
+constexpr mxClassID hostClassOf<float>() { return mxSINGLE_CLASS; }
+template <>
+constexpr mxClassID hostClassOf<double>() { return mxDOUBLE_CLASS; }
+
+// A full real array of T's class with at least `least` elements (spacing, origin: three):
+// its elements.
+template <typename T>
+const T * realElements(const char * module, const mxArray * array, std::size_t least, const char * what) {
+  requireRealArray(module, array, hostClassOf<T>(), what);
+  requireElementCount(module, array, least, what);
+  return static_cast<const T *>(mxGetData(array));
+}
+
+// A volume argument, a full real array of T's class: its extents (volumeExtents).
+template <typename T>
+volumes::VolumeExtents volumeArgument(const char * module, const mxArray * array, const char * what) {
+  requireRealArray(module, array, hostClassOf<T>(), what);
+  return volumeExtents(array);
+}
+
+// A direction as voxfetch returns it: nine doubles holding element [i][j] at position
+// 3i + j. A 3×3 host matrix, stored column by column, therefore gives ITK its transpose:
+// row k of the host matrix is the direction of the k-th image axis.
+inline itk::Matrix<double, 3, 3> directionMatrix(const char * module, const mxArray * array, const char * what) {
+  const double * d = realElements<double>(module, array, 9, what);
+  itk::Matrix<double, 3, 3> direction;
+  for (unsigned i = 0; i < 3; ++i) {
+    for (unsigned j = 0; j < 3; ++j) {
+      direction[i][j] = d[3 * i + j];
+    }
+  }
+  return direction;
 }
 
 // ---------------------------------------------------------------------------------------

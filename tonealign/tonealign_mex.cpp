@@ -14,11 +14,9 @@ const char * const kUsage = "matched = tonealign(source, reference)";
 const char * const kSource = "The source volume (first input)";
 const char * const kReference = "The reference volume (second input)";
 
-// Checks one volume argument (a non-empty real double array) and returns its extents:
-// a 2-D array is one slice, dimensions beyond the third are not part of the volume.
+// Checks one volume argument (a non-empty real double array) and returns its extents.
 tonealign::VolumeExtents volumeArgument(const mxArray * array, const char * what) {
-  mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
-  mexcall::requireElementCount(kModule, array, 1, what);
+  mexcall::realElements<double>(kModule, array, 1, what);
   return mexcall::volumeExtents(array);
 }
 
@@ -55,7 +53,5 @@ void alignTones(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
 }  // namespace
 
 void mexFunction(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
-  mexcall::HostError error;
-  mexcall::runMexCall(kModule, error, [&] { alignTones(nlhs, plhs, nrhs, prhs); });
-  mexcall::raiseRecordedError(error);
+  mexcall::runMexFunction(kModule, alignTones, nlhs, plhs, nrhs, prhs);
 }

@@ -125,7 +125,5 @@ void fetchVolume(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
 }  // namespace
 
 void mexFunction(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
-  mexcall::HostError error;
-  mexcall::runMexCall(kModule, error, [&] { fetchVolume(nlhs, plhs, nrhs, prhs); });
-  mexcall::raiseRecordedError(error);
+  mexcall::runMexFunction(kModule, fetchVolume, nlhs, plhs, nrhs, prhs);
 }

@@ -11,11 +11,9 @@ namespace {
 const char * const kModule = "warpbridge";
 const char * const kUsage = "[carried, registered] = warpbridge(fixed, moving, spacing, third, 'params.txt')";
 
-// A volume argument (a real double array): its voxels and extents. A 2-D array is one
-// slice; dimensions beyond the third are not part of the volume.
+// A volume argument (a real double array): its voxels and extents.
 warpbridge::HostVolume volumeArgument(const mxArray * array, const char * what) {
-  mexcall::requireRealArray(kModule, array, mxDOUBLE_CLASS, what);
-  return {mxGetPr(array), mexcall::volumeExtents(array)};
+  return {mxGetPr(array), mexcall::volumeArgument<double>(kModule, array, what)};
 }
 
 void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
@@ -23,8 +21,7 @@ void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[])
   mexcall::requireInputCount(kModule, nrhs, 5, kUsage);
   const warpbridge::HostVolume fixed = volumeArgument(prhs[0], "The fixed volume (first input)");
   const warpbridge::HostVolume moving = volumeArgument(prhs[1], "The moving volume (second input)");
-  mexcall::requireRealArray(kModule, prhs[2], mxDOUBLE_CLASS, "The spacing (third input)");
-  mexcall::requireElementCount(kModule, prhs[2], 3, "The spacing (third input)");
+  const double * spacing = mexcall::realElements<double>(kModule, prhs[2], 3, "The spacing (third input)");
   const warpbridge::HostVolume third = volumeArgument(prhs[3], "The third volume (fourth input)");
   const mexcall::FileNameBuffer parameterFile(kModule, prhs[4], "The parameter-file name (fifth input)");
   mexcall::OutputSlots outputs(nlhs, plhs);
@@ -33,7 +30,7 @@ void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[])
   double * carried = mexcall::createUninitDoubleVolume(outputs, 0, fixed.extents);
   double * registered = mexcall::createUninitDoubleVolume(outputs, 1, fixed.extents);
   try {
-    warpbridge::registerAndTransform(moving, fixed, mxGetPr(prhs[2]), third, carried, registered,
+    warpbridge::registerAndTransform(moving, fixed, spacing, third, carried, registered,
                                      parameterFile.c_str());
   } catch (const warpbridge::BridgeError & e) {
     throw mexcall::CallError(std::string(kModule) + ":" + e.mnemonic(), e.what());
@@ -43,7 +40,5 @@ void bridgeVolumes(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[])
 }  // namespace
 
 void mexFunction(int nlhs, mxArray * plhs[], int nrhs, const mxArray * prhs[]) {
-  mexcall::HostError error;
-  mexcall::runMexCall(kModule, error, [&] { bridgeVolumes(nlhs, plhs, nrhs, prhs); });
-  mexcall::raiseRecordedError(error);
+  mexcall::runMexFunction(kModule, bridgeVolumes, nlhs, plhs, nrhs, prhs);
 }
