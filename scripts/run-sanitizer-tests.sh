@@ -12,4 +12,4 @@ BUILD_DIR="$build" "$top/scripts/build.sh" -DSANITIZE=ON -DCMAKE_BUILD_TYPE=RelW
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/undefined.supp"
 export LSAN_OPTIONS="suppressions=$suppressions/leaks.supp"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)"

@@ -13,13 +13,13 @@ function write_volume(v, file)
   voxscribe(single(v), single([1 1 1]), single([0 0 0]), eye(3), [], file);
 end
 
-% A writer process puts two versions of different sizes (64^3 of 1s, 80^3 of 2s) over the
-% name, again and again, while this process reads it. Single-file formats are replaced
-% by a rename (as voxscribe writes them): every read returns one whole version or ends in
-% voxfetch:fileChanged. Header-and-data formats are rewritten in place (voxscribe does
-% so for files with a second hard link): a read may also find a file half written, but
-% never returns voxels of the other version. (A pair replaced by two renames can be read
-% between them, the old header with the new data: see the README.)
+% A writer process (voxscribe) puts two versions of different sizes (64^3 of 1s, 80^3 of
+% 2s) over the name, again and again, while this process reads it. A one-file volume is
+% replaced by one rename: every read returns one whole version or ends in
+% voxfetch:fileChanged. A header and its data file are replaced one after the other: a
+% read may also find them half replaced and be refused, or, caught between the two,
+% read one version's data under the other's header (see the README); never a mixture of
+% the two, never anything else.
 % The file is read by a name relative to the working folder, as users often do.
 function replaced_while_read(folder)
   seconds = 0.6;
@@ -31,11 +31,6 @@ function replaced_while_read(folder)
     file = sprintf('replaced-%s.%s', strrep(ext, '.', ''), ext);  % each its own data file
     write_volume(ones(64, 64, 64), file);
     renamed = any(strcmp(ext, {'nii', 'nii.gz', 'mha', 'nrrd'}));
-    if ~renamed
-      data = data_file_of(file);
-      link(file, [file '.link']);
-      link(data, [data '.link']);
-    end
     pid = fork();
     if pid == 0
       t0 = time();
@@ -46,7 +41,7 @@ function replaced_while_read(folder)
       exit(0);
     end
     descriptors = open_descriptors();
-    counts = struct('whole', 0, 'changed', 0, 'other', 0);
+    counts = struct('whole', 0, 'changed', 0, 'other', 0, 'torn', 0);
     problems = {};
     t0 = time();
     while time() - t0 < seconds
@@ -54,6 +49,8 @@ function replaced_while_read(folder)
         v = voxfetch(file);
         if (isequal(size(v), [64 64 64]) && all(v(:) == 1)) || (isequal(size(v), [80 80 80]) && all(v(:) == 2))
           counts.whole++;
+        elseif ~renamed && isequal(size(v), [64 64 64]) && all(v(:) == 2)
+          counts.torn++;  % the old header, the new data
         else
           problems{end + 1} = sprintf('a %s volume of %d to %d', mat2str(size(v)), min(v(:)), max(v(:)));
         end
@@ -61,17 +58,16 @@ function replaced_while_read(folder)
         if strcmp(err.identifier, 'voxfetch:fileChanged')
           counts.changed++;
         elseif ~renamed && any(strcmp(err.identifier, {'voxfetch:fileNotRead', 'voxfetch:fileTooShort'}))
-          counts.other++;  % the header or its data caught half written
+          counts.other++;  % the header and its data caught half replaced
         else
           problems{end + 1} = sprintf('%s: %s', err.identifier, err.message);
         end
       end
     end
     waitpid(pid);
-    printf('%-7s %3d whole, %3d fileChanged, %3d half written\n', ext, counts.whole, counts.changed, counts.other);
-    % (The NRRD library leaves a data file open when it finds it cut short mid-read,
-    % which only a writer in place does.)
-    if renamed && open_descriptors() > descriptors
+    printf('%-7s %3d whole, %3d fileChanged, %3d half replaced, %3d between the renames\n', ext, counts.whole, ...
+           counts.changed, counts.other, counts.torn);
+    if open_descriptors() > descriptors
       problems{end + 1} = sprintf('%d descriptors left open', open_descriptors() - descriptors);
     end
     if ~isempty(problems)
