@@ -248,8 +248,10 @@ bool isNiftiAscii(const itk::ImageIOBase & io, const std::string & header) {
   return dynamic_cast<const itk::NiftiImageIO *>(&io) && names::endsWithNoCase(header, ".nia");
 }
 
-// Rewrites the lines of a text header that start with `key` to "key<value>".
-void rewriteHeaderLines(const std::string & file, const std::string & key, const std::string & value) {
+// Rewrites the lines of a text header that start with a key to "key<value>", every key in
+// one read and one write of the file (a NIfTI-1 ASCII file holds its voxels too).
+void rewriteHeaderLines(const std::string & file,
+                        const std::vector<std::pair<std::string, std::string>> & keysAndValues) {
   std::string content;
   {
     std::ifstream in(file, std::ios::binary);
@@ -257,13 +259,15 @@ void rewriteHeaderLines(const std::string & file, const std::string & key, const
     text << in.rdbuf();
     content = text.str();
   }
-  std::string::size_type at = 0;
-  while ((at = content.find(key, at)) != std::string::npos) {
-    if (at == 0 || content[at - 1] == '\n') {
-      const auto end = content.find('\n', at);
-      content.replace(at, end - at, key + value);
+  for (const auto & [key, value] : keysAndValues) {
+    std::string::size_type at = 0;
+    while ((at = content.find(key, at)) != std::string::npos) {
+      if (at == 0 || content[at - 1] == '\n') {
+        const auto end = content.find('\n', at);
+        content.replace(at, end - at, key + value);
+      }
+      at += key.size();
     }
-    at += key.size();
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
@@ -307,12 +311,11 @@ void recordResolvableNames(const itk::ImageIOBase & io, const std::string & head
   if (dynamic_cast<const itk::StimulateImageIO *>(&io)) {
     const std::optional<std::string> data = field(headerFields(header, ':', "stimFileName"), "stimFileName");
     if (data) {
-      rewriteHeaderLines(header, "stimFileName: ", fs::path(*data).filename().string());
+      rewriteHeaderLines(header, {{"stimFileName: ", fs::path(*data).filename().string()}});
     }
   } else if (isNiftiAscii(io, header)) {
     const std::string absolute = "'" + fs::absolute(finalPath).lexically_normal().string() + "'";
-    rewriteHeaderLines(header, "  header_filename = ", absolute);
-    rewriteHeaderLines(header, "  image_filename = ", absolute);
+    rewriteHeaderLines(header, {{"  header_filename = ", absolute}, {"  image_filename = ", absolute}});
   }
 }
 
