@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -165,16 +166,11 @@ DataFiles dataFilesOf(const std::string & callerName, const std::string & header
   return {};
 }
 
-// A name that stays inside the header's folder when taken relative to it.
-bool staysBeside(const std::string & name) {
+// A relative name that leads out of the header's folder ("../raw/a.raw"): the readers
+// would take it from beside the link folder instead.
+bool leavesFolder(const std::string & name) {
   const fs::path path(name);
-  if (path.is_absolute()) {
-    return false;
-  }
-  for (const fs::path & part : path) {
-    if (part == "..") return false;
-  }
-  return true;
+  return !path.is_absolute() && std::find(path.begin(), path.end(), "..") != path.end();
 }
 
 // Where the link folder is made: the temporary folder that TMPDIR names, else the
@@ -290,8 +286,8 @@ bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
 
 void PinnedVolumeFile::pinDataFiles() {
   const DataFiles data = dataFilesOf(files_.front().callerName, path_);
-  if (!data.pinnable) {
-    // The readers look for these beside the header: it is read by its name.
+  if (!data.pinnable || std::any_of(data.names.begin(), data.names.end(), leavesFolder)) {
+    // The readers look for these from the header's own folder: it is read by its name.
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     folder_.clear();
@@ -303,7 +299,7 @@ void PinnedVolumeFile::pinDataFiles() {
   }
   for (const std::string & name : data.names) {
     const std::string subject = "Its data file '" + name + "'";
-    if (!staysBeside(name)) {
+    if (fs::path(name).is_absolute()) {
       watch(name, subject);  // the readers open it by this name
       continue;
     }
