@@ -173,6 +173,11 @@ bool leavesFolder(const std::string & name) {
   return !path.is_absolute() && std::find(path.begin(), path.end(), "..") != path.end();
 }
 
+// The name by which this process (and a child it starts) reaches an open descriptor.
+std::string descriptorPath(int descriptor) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
+}
+
 // Where the link folder is made: the temporary folder that TMPDIR names, else the
 // memory-backed /dev/shm, where making and removing it takes microseconds (on a disk's
 // file system, about a tenth of a millisecond: as long as reading a small volume), else
@@ -272,9 +277,8 @@ bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
     return false;
   }
   const fs::path link = fs::path(folder_) / fs::path(header.callerName).filename();
-  const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(header.descriptor);
   struct stat reached {};
-  fs::create_symlink(target, link, error);
+  fs::create_symlink(descriptorPath(header.descriptor), link, error);
   if (error || stat(link.c_str(), &reached) != 0 || !sameContent(header.seen, reached)) {
     fs::remove_all(folder_, error);
     folder_.clear();
@@ -306,7 +310,7 @@ void PinnedVolumeFile::pinDataFiles() {
     const OpenFile file = pin(callerFolder_ + name, subject);
     const fs::path link = fs::path(folder_) / name;
     fs::create_directories(link.parent_path());
-    fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.descriptor), link);
+    fs::create_symlink(descriptorPath(file.descriptor), link);
   }
 }
 
@@ -357,10 +361,9 @@ std::string PinnedVolumeFile::inCallerTerms(std::string text) const {
   if (!folder_.empty()) {
     replaceAll(folder_ + "/", callerFolder_);
   }
-  const std::string procFolder = "/proc/" + std::to_string(getpid()) + "/fd/";
   for (const OpenFile & file : files_) {
     if (file.descriptor >= 0) {
-      replaceAll(procFolder + std::to_string(file.descriptor), file.callerName);
+      replaceAll(descriptorPath(file.descriptor), file.callerName);
     }
   }
   return text;
