@@ -111,8 +111,9 @@ DataFiles metaImageData(const std::string & header) {
 DataFiles nrrdData(const std::string & header) {
   DataFiles files;
   std::ifstream in(header, std::ios::binary);
-  char line[4096];  // a header line longer than that is not one ITK reads
-  for (int lines = 0; lines < 1000 && in.getline(line, sizeof line) && line[0] != '\0'; ++lines) {
+  char line[4096];
+  int lines = 0;
+  for (; lines < 1000 && in.getline(line, sizeof line) && line[0] != '\0'; ++lines) {
     const std::string text(line);
     const auto colon = text.find(':');
     const std::string key = text.substr(0, colon);
@@ -126,6 +127,11 @@ DataFiles nrrdData(const std::string & header) {
       files.names.push_back(name);
     }
     break;
+  }
+  // Not looked through to its end (a line longer than the buffer, or very many lines):
+  // the field may come further on, so the header is read by its name.
+  if (files.names.empty() && (lines == 1000 || (in.fail() && !in.eof()))) {
+    files.pinnable = false;
   }
   return files;
 }

@@ -112,6 +112,18 @@ TEST_F(PinnedFileTest, ADataFileInAnotherFolderReadsAsPlainItkReadsIt) {
   }
 }
 
+// NRRD allows header lines of any length; one longer than the look for the data file
+// reads does not hide the data file from the readers.
+TEST_F(PinnedFileTest, ANrrdHeaderWithALongLineFindsItsDataFile) {
+  std::ofstream(path("long.raw"), std::ios::binary) << std::string("\1\0\2\0\3\0\4\0\5\0\6\0\7\0\10\0", 16);
+  std::ofstream(path("long.nhdr"), std::ios::binary)
+    << "NRRD0004\n# " << std::string(5000, 'x') << "\ntype: short\ndimension: 3\nsizes: 2 2 2\n"
+    << "encoding: raw\nendian: little\ndata file: long.raw\n";
+  const voxfetch::PinnedVolumeFile pinned(path("long.nhdr"));
+  EXPECT_EQ(readVoxels(pinned.path()), plainitk::read(path("long.nhdr")).voxels);
+  EXPECT_FALSE(pinned.changed());
+}
+
 TEST_F(PinnedFileTest, AHeaderRewrittenInPlaceAfterPinningIsNotSeenByTheRead) {
   // ITK reads a header several times in one read; had it read the new one, its voxels
   // would have gone into a buffer sized by the old.
