@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -110,8 +111,9 @@ DataFiles metaImageData(const std::string & header) {
 DataFiles nrrdData(const std::string & header) {
   DataFiles files;
   std::ifstream in(header, std::ios::binary);
-  char line[4096];  // a header line longer than that is not one ITK reads
-  for (int lines = 0; lines < 1000 && in.getline(line, sizeof line) && line[0] != '\0'; ++lines) {
+  char line[4096];
+  int lines = 0;
+  for (; lines < 1000 && in.getline(line, sizeof line) && line[0] != '\0'; ++lines) {
     const std::string text(line);
     const auto colon = text.find(':');
     const std::string key = text.substr(0, colon);
@@ -125,6 +127,11 @@ DataFiles nrrdData(const std::string & header) {
       files.names.push_back(name);
     }
     break;
+  }
+  // Not looked through to its end (a line longer than the buffer, or very many lines):
+  // the field may come further on, so the header is read by its name.
+  if (files.names.empty() && (lines == 1000 || (in.fail() && !in.eof()))) {
+    files.pinnable = false;
   }
   return files;
 }
@@ -165,16 +172,16 @@ DataFiles dataFilesOf(const std::string & callerName, const std::string & header
   return {};
 }
 
-// A name that stays inside the header's folder when taken relative to it.
-bool staysBeside(const std::string & name) {
+// A relative name that leads out of the header's folder ("../raw/a.raw"): the readers
+// would take it from beside the link folder instead.
+bool leavesFolder(const std::string & name) {
   const fs::path path(name);
-  if (path.is_absolute()) {
-    return false;
-  }
-  for (const fs::path & part : path) {
-    if (part == "..") return false;
-  }
-  return true;
+  return !path.is_absolute() && std::find(path.begin(), path.end(), "..") != path.end();
+}
+
+// The name by which this process (and a child it starts) reaches an open descriptor.
+std::string descriptorPath(int descriptor) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
 }
 
 // Where the link folder is made: the temporary folder that TMPDIR names, else the
@@ -276,9 +283,8 @@ bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
     return false;
   }
   const fs::path link = fs::path(folder_) / fs::path(header.callerName).filename();
-  const std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(header.descriptor);
   struct stat reached {};
-  fs::create_symlink(target, link, error);
+  fs::create_symlink(descriptorPath(header.descriptor), link, error);
   if (error || stat(link.c_str(), &reached) != 0 || !sameContent(header.seen, reached)) {
     fs::remove_all(folder_, error);
     folder_.clear();
@@ -290,8 +296,8 @@ bool PinnedVolumeFile::makeLinkFolder(const OpenFile & header) {
 
 void PinnedVolumeFile::pinDataFiles() {
   const DataFiles data = dataFilesOf(files_.front().callerName, path_);
-  if (!data.pinnable) {
-    // The readers look for these beside the header: it is read by its name.
+  if (!data.pinnable || std::any_of(data.names.begin(), data.names.end(), leavesFolder)) {
+    // The readers look for these from the header's own folder: it is read by its name.
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
     folder_.clear();
@@ -303,14 +309,14 @@ void PinnedVolumeFile::pinDataFiles() {
   }
   for (const std::string & name : data.names) {
     const std::string subject = "Its data file '" + name + "'";
-    if (!staysBeside(name)) {
+    if (fs::path(name).is_absolute()) {
       watch(name, subject);  // the readers open it by this name
       continue;
     }
     const OpenFile file = pin(callerFolder_ + name, subject);
     const fs::path link = fs::path(folder_) / name;
     fs::create_directories(link.parent_path());
-    fs::create_symlink("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.descriptor), link);
+    fs::create_symlink(descriptorPath(file.descriptor), link);
   }
 }
 
@@ -361,10 +367,9 @@ std::string PinnedVolumeFile::inCallerTerms(std::string text) const {
   if (!folder_.empty()) {
     replaceAll(folder_ + "/", callerFolder_);
   }
-  const std::string procFolder = "/proc/" + std::to_string(getpid()) + "/fd/";
   for (const OpenFile & file : files_) {
     if (file.descriptor >= 0) {
-      replaceAll(procFolder + std::to_string(file.descriptor), file.callerName);
+      replaceAll(descriptorPath(file.descriptor), file.callerName);
     }
   }
   return text;

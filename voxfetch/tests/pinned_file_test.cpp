@@ -92,6 +92,38 @@ TEST_F(PinnedFileTest, DataFilesBesideAHeaderArePinnedToo) {
   }
 }
 
+// A header may name its data file by a relative name that leads out of its folder; the
+// readers take it from the header's folder, as plain ITK does.
+TEST_F(PinnedFileTest, ADataFileInAnotherFolderReadsAsPlainItkReadsIt) {
+  fs::create_directories(path("raw"));
+  fs::create_directories(path("headers"));
+  std::ofstream(path("raw/apart.raw"), std::ios::binary) << std::string("\1\0\2\0\3\0\4\0\5\0\6\0\7\0\10\0", 16);
+  const std::map<std::string, std::string> headers = {
+    {"headers/apart.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nBinaryData = True\n"
+                          "ElementType = MET_SHORT\nElementDataFile = ../raw/apart.raw\n"},
+    {"headers/apart.nhdr", "NRRD0004\ntype: short\ndimension: 3\nsizes: 2 2 2\nencoding: raw\n"
+                           "endian: little\ndata file: ../raw/apart.raw\n"}};
+  for (const auto & [header, text] : headers) {
+    SCOPED_TRACE(header);
+    std::ofstream(path(header), std::ios::binary) << text;
+    const voxfetch::PinnedVolumeFile pinned(path(header));
+    EXPECT_EQ(readVoxels(pinned.path()), plainitk::read(path(header)).voxels);
+    EXPECT_FALSE(pinned.changed());
+  }
+}
+
+// NRRD allows header lines of any length; one longer than the look for the data file
+// reads does not hide the data file from the readers.
+TEST_F(PinnedFileTest, ANrrdHeaderWithALongLineFindsItsDataFile) {
+  std::ofstream(path("long.raw"), std::ios::binary) << std::string("\1\0\2\0\3\0\4\0\5\0\6\0\7\0\10\0", 16);
+  std::ofstream(path("long.nhdr"), std::ios::binary)
+    << "NRRD0004\n# " << std::string(5000, 'x') << "\ntype: short\ndimension: 3\nsizes: 2 2 2\n"
+    << "encoding: raw\nendian: little\ndata file: long.raw\n";
+  const voxfetch::PinnedVolumeFile pinned(path("long.nhdr"));
+  EXPECT_EQ(readVoxels(pinned.path()), plainitk::read(path("long.nhdr")).voxels);
+  EXPECT_FALSE(pinned.changed());
+}
+
 TEST_F(PinnedFileTest, AHeaderRewrittenInPlaceAfterPinningIsNotSeenByTheRead) {
   // ITK reads a header several times in one read; had it read the new one, its voxels
   // would have gone into a buffer sized by the old.
