@@ -100,10 +100,11 @@ std::string callersTransformText(std::string text, const fs::path & file, const 
                                  const Places & places) {
   if (!wantsBinaryParameters(callerMap)) {
     const ParameterMap map = parseProgramParameterText(text, file);
+    const int precision = outputPrecision(callerMap);
     std::string parameters = "(TransformParameters";
     for (const double value : readBinaryParameters(binaryParametersFile(map), map)) {
       char printed[512];
-      std::snprintf(printed, sizeof printed, " %.*f", outputPrecision(callerMap), value);
+      std::snprintf(printed, sizeof printed, " %.*f", precision, value);
       parameters += printed;
     }
     replaceLine(text, "(TransformParameters ", parameters + ")");

@@ -1,6 +1,7 @@
 #include "image_files.hpp"
 
 #include "elastix_result_pixel_types.h"
+#include "image_formats.hpp"
 #include "program_run.hpp"
 
 #include <itkImage.h>
@@ -75,16 +76,13 @@ bool holdsAllVoxels(const std::filesystem::path & file, const itk::ImageIOBase &
 // in ("ResultImageFormat"); null for other files. The module registers no format
 // factories, so the layer asks the IOs itself.
 itk::ImageIOBase::Pointer imageIOFor(const std::filesystem::path & file) {
-  const itk::ImageIOBase::Pointer candidates[] = {metaImageIO(),          itk::NiftiImageIO::New(),
-                                                  itk::NrrdImageIO::New(), itk::VTKImageIO::New(),
-                                                  itk::GiplImageIO::New(), itk::HDF5ImageIO::New(),
-                                                  itk::MRCImageIO::New(),  itk::TIFFImageIO::New()};
-  for (const auto & io : candidates) {
-    if (io->CanReadFile(file.c_str())) {
-      return io;
-    }
-  }
-  return nullptr;
+  using itkformats::makeImageIO;
+  static const itkformats::FormatList formats{
+    makeImageIO<itk::MetaImageIO>, makeImageIO<itk::NiftiImageIO>, makeImageIO<itk::NrrdImageIO>,
+    makeImageIO<itk::VTKImageIO>,  makeImageIO<itk::GiplImageIO>,  makeImageIO<itk::HDF5ImageIO>,
+    makeImageIO<itk::MRCImageIO>,  makeImageIO<itk::TIFFImageIO>,
+  };
+  return itkformats::ioForReading(formats, file.string());
 }
 
 // Reads the header of an image file; throws temporaryFolderFull when the header or

@@ -269,6 +269,19 @@ TEST_F(RegistrationTest, FailuresReturnNonZeroWithAMessage) {
   }
 }
 
+// The layer reads the fixed image's grid after the run: a missing image must stop the
+// call before, with a message, not reach that read.
+TEST_F(RegistrationTest, AMissingImageFailsTheCallWithAMessage) {
+  const std::pair<Volume *, Volume *> cases[] = {{nullptr, moving_.GetPointer()}, {fixed_.GetPointer(), nullptr}};
+  for (const auto & [fixed, moving] : cases) {
+    EXPECT_NE(registration_.RegisterImages(fixed, moving, translationMap(), "output", false, false), 0);
+    EXPECT_NE(registration_.GetErrorMessage().find("fixed and the moving image"), std::string::npos)
+        << registration_.GetErrorMessage();
+    EXPECT_TRUE(registration_.GetTransformParameterMapList().empty());
+    EXPECT_FALSE(registration_.GetResultImage());
+  }
+}
+
 TEST_F(RegistrationTest, NoResultImageWhenNotAskedFor) {
   Map map = translationMap();
   map["WriteResultImage"] = {"false"};
